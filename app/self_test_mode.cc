@@ -1,0 +1,12 @@
+#include "app/modes.h"
+
+#include "crypto/self_test.h"
+#include "platform/log.h"
+
+int run_self_test_mode(const CliArgs& /*args*/) {
+  if (!qor::crypto::self_test()) {
+    qor::platform::log_line("self-test FALLÓ");
+    return 5;
+  }
+  return 0;
+}

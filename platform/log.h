@@ -1,0 +1,21 @@
+// Diagnostic lines on standard error: "[sentrel/err] " + message + line feed,
+// each written with a single write so lines from different threads never mix.
+// Any thread may call these.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace qor::platform {
+
+// Writes one diagnostic line. Never fails: a lost diagnostic is not an error.
+void log_line(std::string_view message);
+
+// "-0x" followed by the lowercase hexadecimal magnitude of a (negative)
+// library error code: error_code(-0x12) == "-0x12".
+std::string error_code(int code);
+
+// The strerror text of an errno value.
+std::string errno_text(int err);
+
+}  // namespace qor::platform

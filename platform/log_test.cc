@@ -1,0 +1,24 @@
+#include "platform/log.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+namespace qor::platform {
+namespace {
+
+TEST(Log, WritesOnePrefixedLine) {
+  testing::internal::CaptureStderr();
+  log_line("fallo de prueba: -0x12");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[sentrel/err] fallo de prueba: -0x12\n");
+}
+
+TEST(Log, ErrorCodeIsLowercaseHexMagnitude) {
+  EXPECT_EQ(error_code(-0x12), "-0x12");
+  EXPECT_EQ(error_code(-0x6c00), "-0x6c00");
+  EXPECT_EQ(error_code(-0x7fffffff - 1), "-0x80000000");
+  EXPECT_EQ(errno_text(ENOENT), "No such file or directory");
+}
+
+}  // namespace
+}  // namespace qor::platform

@@ -1,0 +1,52 @@
+// Helpers shared by the tests: a fresh temporary directory, and running a
+// program (usually the built binary) with captured output.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qor::test {
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it when the object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct ProcessOptions {
+  std::vector<std::pair<std::string, std::string>> set_env;
+  std::vector<std::string> unset_env;
+  std::filesystem::path working_dir;  // empty: the test's own
+  std::string stdin_data;
+  bool close_stdout_early = false;  // the child's stdout is a pipe whose reader is gone
+};
+
+struct ProcessResult {
+  int exit_status = -1;  // -1 when the child was killed by a signal
+  int term_signal = 0;
+  std::string out;
+  std::string err;
+};
+
+// Runs `argv` (argv[0] is the program path) to completion.
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
+// The path of the built rozididi_riverazuz executable.
+std::string binary_path();
+
+// The whole content of a file (empty when it cannot be read).
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, std::string_view content);
+
+}  // namespace qor::test

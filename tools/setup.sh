@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs every build, test and demo dependency from Debian's packages when it
+# is missing. Idempotent and non-interactive; run as root.
+set -euo pipefail
+
+PACKAGES=(
+  # build
+  g++ cmake ninja-build pkg-config
+  libcurl4-openssl-dev libmbedtls-dev nlohmann-json3-dev zlib1g-dev
+  # tests
+  googletest libgtest-dev libgmock-dev
+  python3 python3-cryptography openssl ffmpeg unzip procps
+  # the reference loader of the demo
+  openjdk-17-jdk-headless
+)
+
+missing=()
+for package in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$package")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "setup: missing packages (${missing[*]}); run this script as root" >&2
+  exit 1
+fi
+echo "setup: installing ${missing[*]}" >&2
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
