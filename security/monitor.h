@@ -29,7 +29,8 @@ struct AntiCheatConfig {
 using MachineProbe = std::function<std::vector<Detection>(const SignatureDb&)>;
 using GameProbe = std::function<std::vector<Detection>(std::uint32_t game_pid, const SignatureDb&)>;
 
-// Everything the monitor uses outside its own state.
+// Everything the monitor uses outside its own state; every member but
+// `backend` must be set.
 struct MonitorSeams {
   std::unique_ptr<MonitorBackend> backend;           // none: no downloads and no reports
   std::function<std::uint32_t()> find_game_process;  // 0 while the game is not found
