@@ -116,7 +116,7 @@ struct PipeServer::Impl {
   void accept_loop();
   void handle_connection(int fd);
   ParseResult receive_frame(int fd, Bytes& buffer);
-  bool call_handler(IConnection& connection, const Frame& request);
+  void serve_frames(IConnection& connection, int fd);
   int watch(int fd);
   void unwatch();
   void remove_socket_file();
@@ -229,9 +229,9 @@ void PipeServer::Impl::accept_loop() {
   }
 }
 
-// Registers the connection for stop(); -1 when stop() has already begun. The
-// server reads through this duplicate, which stays valid even after the
-// handler has closed its connection.
+// Registers the connection for stop(); -1 when stop() has already begun or no
+// duplicate could be made. The server reads through this duplicate, which
+// stays valid even after the handler has closed its connection.
 int PipeServer::Impl::watch(int fd) {
   std::lock_guard lock(active_mutex);
   if (!running.load()) return -1;
@@ -248,19 +248,29 @@ void PipeServer::Impl::unwatch() {
   active_fd.reset();
 }
 
+// An exception (a throwing handler, or no memory for a frame) ends only the
+// connection it happened on.
 void PipeServer::Impl::handle_connection(int fd) {
   ConnectionImpl connection(fd);
   const int read_fd = watch(fd);
   if (read_fd < 0) return;
+  try {
+    serve_frames(connection, read_fd);
+  } catch (const std::exception& error) {
+    log_line(std::string("conexión cerrada por una excepción: ") + error.what());
+  }
+  unwatch();
+}
+
+void PipeServer::Impl::serve_frames(IConnection& connection, int fd) {
   Bytes buffer;
   buffer.reserve(CHUNK);
   while (running.load()) {
-    const ParseResult request = receive_frame(read_fd, buffer);
-    if (request.status != ParseStatus::Ok) break;  // dropped without a reply
-    if (!call_handler(connection, request.frame)) break;
+    const ParseResult request = receive_frame(fd, buffer);
+    if (request.status != ParseStatus::Ok) return;  // dropped without a reply
+    if (options.handler) options.handler(connection, request.frame);
     buffer.clear();
   }
-  unwatch();
 }
 
 // Reads one frame into `buffer`, empty on entry, never past the frame's end:
@@ -278,17 +288,6 @@ ParseResult PipeServer::Impl::receive_frame(int fd, Bytes& buffer) {
     result = parse(buffer);
   }
   return result;
-}
-
-bool PipeServer::Impl::call_handler(IConnection& connection, const Frame& request) {
-  if (!options.handler) return true;
-  try {
-    options.handler(connection, request);
-    return true;
-  } catch (const std::exception& error) {
-    log_line(std::string("el manejador de peticiones falló: ") + error.what());
-    return false;
-  }
 }
 
 PipeServer::PipeServer(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}

@@ -16,7 +16,7 @@ namespace qor::ipc {
 
 // Runs on the accept thread for each complete frame; answers through the
 // connection at most once, or not at all, and may close it. An exception that
-// escapes it is logged and ends that connection.
+// escapes it is logged and ends that connection; the server goes on.
 using Handler = std::function<void(IConnection& connection, const Frame& request)>;
 
 // The socket path of a pipe name: a name containing "/" is the path itself,
@@ -28,7 +28,8 @@ class PipeServer {
   struct Options {
     std::string pipe_name;
     Handler handler;  // may be empty: frames are then read and dropped
-    // The most bytes one connection may hold while a frame is assembled.
+    // The most bytes one connection may hold while a frame is assembled: a
+    // larger frame ends the connection as soon as its header is read.
     std::uint64_t max_message_bytes = 2147483648;
   };
 

@@ -64,6 +64,14 @@ void expect_pong(SocketClient& client, const std::string& payload) {
   EXPECT_EQ(reply->payload, payload);
 }
 
+// Makes sure the server is serving `client`, then leaves it blocked in a read
+// in the middle of a header.
+void hold_server(SocketClient& client) {
+  ASSERT_TRUE(client.send_frame(PING, "x"));
+  expect_pong(client, "x");
+  ASSERT_TRUE(client.send_raw(frame_bytes(PING, "abcdef").substr(0, 5)));
+}
+
 // Calls stop() and fails, without hanging the test binary, if it does not return.
 void stop_within(PipeServer& server, std::chrono::seconds limit) {
   auto done = std::make_shared<std::promise<void>>();
@@ -243,7 +251,7 @@ TEST_F(PipeServerTest, HandlerExceptionEndsThatConnectionWithALogLine) {
   testing::internal::CaptureStderr();
   ASSERT_TRUE(client.send_frame(THROW, ""));
   EXPECT_TRUE(client.closed_by_peer());
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), log_of("el manejador de peticiones falló: prueba"));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), log_of("conexión cerrada por una excepción: prueba"));
   expect_served(path);
 }
 
@@ -251,7 +259,7 @@ TEST_F(PipeServerTest, OneConnectionAtATime) {
   const std::string path = path_in_dir();
   ASSERT_TRUE(start(path));
   SocketClient first(path);
-  ASSERT_TRUE(first.send_raw(frame_bytes(PING, "x").substr(0, 5)));
+  hold_server(first);
   SocketClient second(path);
   ASSERT_TRUE(second.connected()) << "waits in the backlog";
   ASSERT_TRUE(second.send_frame(PING, "segundo"));
@@ -264,7 +272,7 @@ TEST_F(PipeServerTest, StopEndsAConnectionBlockedInARead) {
   const std::string path = path_in_dir();
   ASSERT_TRUE(start(path));
   SocketClient silent(path);
-  ASSERT_TRUE(silent.send_raw(frame_bytes(PING, "abcdef").substr(0, 5)));
+  hold_server(silent);
   SocketClient waiting(path);
   ASSERT_TRUE(waiting.send_frame(PING, "en espera"));
   stop_within(*server_, 10s);
