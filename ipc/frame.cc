@@ -48,14 +48,13 @@ bool encode_frame(std::uint8_t type, std::uint8_t flags, ByteView payload, Bytes
                        std::to_string(MAX));
     return false;
   }
-  out.clear();
-  out.reserve(HEADER_SIZE + payload.size());
-  out.insert(out.end(), std::begin(MAGIC), std::end(MAGIC));
-  out.push_back(type);
-  out.push_back(flags);
+  out.resize(HEADER_SIZE + payload.size());
+  std::copy(std::begin(MAGIC), std::end(MAGIC), out.begin());
+  out[TYPE_OFFSET] = type;
+  out[FLAGS_OFFSET] = flags;
   const auto length = static_cast<std::uint32_t>(payload.size());
-  for (std::size_t i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(length >> (8 * i)));
-  out.insert(out.end(), payload.begin(), payload.end());
+  for (std::size_t i = 0; i < 4; ++i) out[LENGTH_OFFSET + i] = static_cast<std::uint8_t>(length >> (8 * i));
+  std::copy(payload.begin(), payload.end(), out.begin() + HEADER_SIZE);
   return true;
 }
 
