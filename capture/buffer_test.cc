@@ -1,4 +1,6 @@
 // The byte buffers and the file access shared by both container writers.
+#include "capture/buffer.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -6,7 +8,6 @@
 #include <limits>
 #include <string>
 
-#include "capture/buffer.h"
 #include "capture/file.h"
 #include "capture/test_support.h"
 #include "tests/support/test_support.h"
@@ -28,10 +29,8 @@ TEST(Buffer, IntegerIsBigEndianAtItsWidth) {
   EXPECT_EQ(integer(0x1234, 4), (Bytes{0, 0, 0x12, 0x34}));
   EXPECT_EQ(integer(0xFF, 1), (Bytes{0xFF}));
   EXPECT_EQ(integer(std::numeric_limits<std::uint64_t>::max(), 8), Bytes(8, 0xFF));
-  for (const auto& [value, width] : {std::pair<std::uint64_t, std::size_t>{0x100, 1},
-                                     {0x1'0000'0000, 4},
-                                     {0, 0},
-                                     {0, 9}}) {
+  for (const auto& [value, width] :
+       {std::pair<std::uint64_t, std::size_t>{0x100, 1}, {0x1'0000'0000, 4}, {0, 0}, {0, 9}}) {
     EXPECT_FAILS_WITH(integer(value, width), "Integer overflow") << value << " in " << width;
   }
 }

@@ -17,6 +17,7 @@
 #include "capture/buffer.h"
 #include "capture/file.h"
 #include "capture/mkv.h"
+#include "capture/mkv_format.h"
 #include "capture/mp4.h"
 
 namespace qor::capture {
@@ -24,11 +25,11 @@ namespace qor::capture {
 namespace {
 
 constexpr std::string_view CAPABILITIES = "QOR_CAPTURE_METADATA_V1 mp4 mov mkv webm\n";
-constexpr std::string_view USAGE = "Expected --tag-capture INPUT OUTPUT PLAYER METADATA_JSON_FILE\n";
+constexpr std::string_view USAGE =
+    "Expected --tag-capture INPUT OUTPUT PLAYER METADATA_JSON_FILE\n";
 constexpr std::uint64_t MAX_METADATA = 16384;
 constexpr std::size_t MAX_PLAYER = 512;
 constexpr std::uint64_t SNIFF_BYTES = 16;
-constexpr std::uint8_t EBML_MAGIC[] = {0x1A, 0x45, 0xDF, 0xA3};
 
 // What tells a finished recording from one still being written to.
 struct Snapshot {
@@ -73,7 +74,7 @@ std::string read_metadata(const std::filesystem::path& path) {
 // The container is chosen by content, never by file name.
 void write_tagged(File& input, File& output, std::uint64_t size, ByteView head,
                   std::string_view player, std::string_view metadata) {
-  if (head.size() >= sizeof EBML_MAGIC && std::equal(std::begin(EBML_MAGIC), std::end(EBML_MAGIC), head.begin())) {
+  if (head.size() >= 4 && big_endian(head.first(4)) == EBML_HEADER) {
     tag_mkv(input, output, size, player, metadata);
   } else {
     tag_mp4(input, output, size, player, metadata);
@@ -83,7 +84,8 @@ void write_tagged(File& input, File& output, std::uint64_t size, ByteView head,
 void tag_capture(const std::filesystem::path& input_path, const std::filesystem::path& output_path,
                  std::string_view player, const std::filesystem::path& metadata_path) {
   const std::string metadata = read_metadata(metadata_path);
-  require(player.size() <= MAX_PLAYER && metadata.size() <= MAX_METADATA, "Capture metadata too large");
+  require(player.size() <= MAX_PLAYER && metadata.size() <= MAX_METADATA,
+          "Capture metadata too large");
   const Snapshot before = snapshot(input_path);
   require(!before.link, "Symlink input refused");
   // Anything but a regular file (a FIFO would block the open) is no recording.

@@ -44,7 +44,8 @@ Bytes File::read(std::uint64_t offset, std::uint64_t size) {
 }
 
 void File::seek(std::uint64_t offset) {
-  require(offset <= static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()), "Offset overflow");
+  require(offset <= static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()),
+          "Offset overflow");
   require(::fseeko(stream_, static_cast<off_t>(offset), SEEK_SET) == 0, "Seek failed");
 }
 
@@ -64,7 +65,8 @@ void copy(File& input, File& output, std::uint64_t length) {
   Bytes buffer(COPY_BUFFER);
   while (length > 0) {
     const std::size_t pass = static_cast<std::size_t>(std::min<std::uint64_t>(length, COPY_BUFFER));
-    require(std::fread(buffer.data(), 1, pass, input.stream_) == pass, "Source changed or truncated");
+    require(std::fread(buffer.data(), 1, pass, input.stream_) == pass,
+            "Source changed or truncated");
     require(std::fwrite(buffer.data(), 1, pass, output.stream_) == pass, "Copy failed");
     length -= pass;
   }

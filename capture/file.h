@@ -20,7 +20,7 @@ class File {
   // with "Cannot create new output", when anything (a symbolic link included)
   // already exists at `path`.
   File(const std::filesystem::path& path, Create create);
-  // Closes the stream, ignoring errors: call sync() first to keep the data.
+  // Closes the stream without reporting errors; a writer calls sync() first.
   ~File();
   File(const File&) = delete;
   File& operator=(const File&) = delete;

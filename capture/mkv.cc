@@ -11,9 +11,7 @@ namespace qor::capture {
 namespace {
 
 // The value with all bits of a `width`-byte vint set: "unknown size".
-std::uint64_t all_ones(std::size_t width) {
-  return (std::uint64_t{1} << (7 * width)) - 1;
-}
+std::uint64_t all_ones(std::size_t width) { return (std::uint64_t{1} << (7 * width)) - 1; }
 
 ByteView data_of(ByteView buffer, const Element& found) {
   return buffer.subspan(found.data_offset, found.end - found.data_offset);
@@ -126,7 +124,8 @@ std::uint64_t room_end(const std::vector<Element>& children, std::size_t seek_he
 // The new SeekHead padded with a Void to fill exactly `room` bytes.
 Bytes fit_into(Bytes seek_head, std::uint64_t room) {
   // A Void is at least two bytes long.
-  require(seek_head.size() <= room && seek_head.size() + 1 != room, "Insufficient SeekHead padding");
+  require(seek_head.size() <= room && seek_head.size() + 1 != room,
+          "Insufficient SeekHead padding");
   if (seek_head.size() < room) append(seek_head, padding(room - seek_head.size()));
   return seek_head;
 }

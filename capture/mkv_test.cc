@@ -28,7 +28,8 @@ const Bytes CLUSTER_ELEMENT = ebml(CLUSTER, hex("E7 81 00 A3 86 81 00 00 80 AB C
 const Bytes CRC = hex("BF 84 01 02 03 04");
 
 Bytes seek(std::uint64_t id, std::uint64_t position) {
-  return ebml(SEEK, cat({ebml(SEEK_ID, integer(id, 4)), ebml(SEEK_POSITION, integer(position, 8))}));
+  return ebml(SEEK,
+              cat({ebml(SEEK_ID, integer(id, 4)), ebml(SEEK_POSITION, integer(position, 8))}));
 }
 
 // A Segment with an 8-byte size field (or `width` bytes) around `children`.
@@ -45,10 +46,10 @@ Bytes tag_with(std::string_view artist, std::string_view comment) {
 
 // The Tags that tagging with the player "P" and the metadata "{}" appends to a
 // file without tags.
-const Bytes NEW_TAGS = hex(
-    "12 54 C3 67 A8 73 73 A5 63 C0 80"
-    "67 C8 8D 45 A3 86 41 52 54 49 53 54 44 87 81 50"
-    "67 C8 8F 45 A3 87 43 4F 4D 4D 45 4E 54 44 87 82 7B 7D");
+const Bytes NEW_TAGS =
+    hex("12 54 C3 67 A8 73 73 A5 63 C0 80"
+        "67 C8 8D 45 A3 86 41 52 54 49 53 54 44 87 81 50"
+        "67 C8 8F 45 A3 87 43 4F 4D 4D 45 4E 54 44 87 82 7B 7D");
 
 class MkvTagging : public testing::Test {
  protected:
@@ -59,8 +60,8 @@ class MkvTagging : public testing::Test {
   }
 
   // Tags the file at `path` into a new file and returns the output's bytes.
-  Bytes tag_file(const std::filesystem::path& path, std::uint64_t size, std::string_view player = "P",
-                 std::string_view metadata = "{}") {
+  Bytes tag_file(const std::filesystem::path& path, std::uint64_t size,
+                 std::string_view player = "P", std::string_view metadata = "{}") {
     const auto out = dir_ / ("out" + std::to_string(runs_));
     {
       File in(path, Create::no);
@@ -127,7 +128,8 @@ TEST(Ebml, BrokenElementHeaders) {
       {hex("EC 82 00"), 3, "Truncated EBML element"},
       {hex("EC 82 00 00"), 3, "Truncated EBML element"},
   };
-  for (const auto& [buffer, limit, message] : cases) EXPECT_FAILS_WITH(element(buffer, 0, limit), message);
+  for (const auto& [buffer, limit, message] : cases)
+    EXPECT_FAILS_WITH(element(buffer, 0, limit), message);
 }
 
 TEST(Ebml, ElementsRunToTheEndOfTheBuffer) {
@@ -162,7 +164,8 @@ TEST(Ebml, Vints) {
       {5, 1, "85"},
       {5, 8, "01 00 00 00 00 00 00 05"},
   };
-  for (const auto& [value, width, bytes] : cases) EXPECT_EQ(vint(value, width), hex(bytes)) << value;
+  for (const auto& [value, width, bytes] : cases)
+    EXPECT_EQ(vint(value, width), hex(bytes)) << value;
   EXPECT_FAILS_WITH(vint(0x7F, 1), "EBML size overflow");
   EXPECT_FAILS_WITH(vint(0xFFFFFFF, 4), "EBML size overflow");
   EXPECT_FAILS_WITH(vint(0xFFFFFFFFFFFFFF, 0), "EBML size overflow");
@@ -194,8 +197,9 @@ TEST_F(MkvTagging, TheSeekHeadGrowsIntoTheVoidAndTheTagsAreAppended) {
       cat({ebml(SEEK_HEAD, cat({seek(INFO, 0x40), hex("4D BB 92 53 AB 84 12 54 C3 67 53 AC 88"),
                                 integer(tags_position, 8)})),
            padding(40 - 21)});
-  const Bytes expected = cat({EBML_HEAD, integer(SEGMENT, 4), vint(children.size() + NEW_TAGS.size(), 8),
-                              new_seek_head, INFO_ELEMENT, CLUSTER_ELEMENT, NEW_TAGS});
+  const Bytes expected =
+      cat({EBML_HEAD, integer(SEGMENT, 4), vint(children.size() + NEW_TAGS.size(), 8),
+           new_seek_head, INFO_ELEMENT, CLUSTER_ELEMENT, NEW_TAGS});
   EXPECT_EQ(tag(input), expected);
 }
 
@@ -209,21 +213,25 @@ TEST_F(MkvTagging, OldTagsAreVoidedAndGatheredBeforeTheNewTag) {
   const Bytes input = cat({EBML_HEAD, segment(children)});
 
   const Bytes new_tags = ebml(TAGS, cat({old_tag, padding(3), other_tag, tag_with("P", "{}")}));
-  const Bytes rebuilt_head = ebml(SEEK_HEAD, cat({seek(INFO, 1), padding(4), seek(TAGS, children.size())}));
+  const Bytes rebuilt_head =
+      ebml(SEEK_HEAD, cat({seek(INFO, 1), padding(4), seek(TAGS, children.size())}));
   ASSERT_EQ(rebuilt_head.size() + 6, seek_head.size());
   const Bytes expected =
       cat({EBML_HEAD, integer(SEGMENT, 4), vint(children.size() + new_tags.size(), 8), rebuilt_head,
-           padding(6), INFO_ELEMENT, padding(tags_one.size()), CLUSTER_ELEMENT, padding(tags_two.size()),
-           new_tags});
+           padding(6), INFO_ELEMENT, padding(tags_one.size()), CLUSTER_ELEMENT,
+           padding(tags_two.size()), new_tags});
   EXPECT_EQ(tag(input), expected);
 }
 
 TEST_F(MkvTagging, TaggingAgainReplacesTheSeekEntryWithoutAnyVoid) {
   const Bytes seek_head = ebml(SEEK_HEAD, seek(INFO, 0));
-  const Bytes input = cat({EBML_HEAD, segment(cat({seek_head, padding(21), INFO_ELEMENT, CLUSTER_ELEMENT}))});
+  const Bytes input =
+      cat({EBML_HEAD, segment(cat({seek_head, padding(21), INFO_ELEMENT, CLUSTER_ELEMENT}))});
   const Bytes once = tag(input, "first", "1");
   const Bytes twice = tag(once, "second", "2");
-  ASSERT_EQ(twice.size(), once.size() + ebml(TAGS, cat({tag_with("first", "1"), tag_with("second", "2")})).size());
+  ASSERT_EQ(
+      twice.size(),
+      once.size() + ebml(TAGS, cat({tag_with("first", "1"), tag_with("second", "2")})).size());
   const std::size_t head_at = EBML_HEAD.size() + 12;
   const std::size_t head_size = seek_head.size() + 21;
   EXPECT_EQ(Bytes(twice.begin() + head_at, twice.begin() + head_at + head_size),
@@ -254,15 +262,19 @@ TEST_F(MkvTagging, RefusesLayoutsItCannotPatchInPlace) {
       {"only a header", EBML_HEAD, "Invalid EBML ID"},
       {"unknown size", cat({EBML_HEAD, integer(SEGMENT, 4), hex("01 FF FF FF FF FF FF FF"), body}),
        "Unfinished/unknown-size Matroska element"},
-      {"data after", cat({EBML_HEAD, segment(body), hex("EC 80")}), "Unsupported Matroska segment layout"},
-      {"two segments", cat({EBML_HEAD, segment(body), segment(body)}), "Unsupported Matroska segment layout"},
+      {"data after", cat({EBML_HEAD, segment(body), hex("EC 80")}),
+       "Unsupported Matroska segment layout"},
+      {"two segments", cat({EBML_HEAD, segment(body), segment(body)}),
+       "Unsupported Matroska segment layout"},
       {"no segment", cat({EBML_HEAD, INFO_ELEMENT}), "Unsupported Matroska segment layout"},
       {"segment CRC", cat({EBML_HEAD, segment(cat({CRC, body}))}), "Segment CRC is unsupported"},
-      {"no seek head", cat({EBML_HEAD, segment(cat({INFO_ELEMENT, CLUSTER_ELEMENT}))}), "No Matroska SeekHead"},
+      {"no seek head", cat({EBML_HEAD, segment(cat({INFO_ELEMENT, CLUSTER_ELEMENT}))}),
+       "No Matroska SeekHead"},
       {"two seek heads", cat({EBML_HEAD, segment(cat({body, seek_head}))}),
        "Multiple Matroska SeekHeads are unsupported"},
       {"long seek ID",
-       cat({EBML_HEAD, segment(cat({ebml(SEEK_HEAD, ebml(SEEK, ebml(SEEK_ID, Bytes(9, 1)))), padding(40)}))}),
+       cat({EBML_HEAD,
+            segment(cat({ebml(SEEK_HEAD, ebml(SEEK, ebml(SEEK_ID, Bytes(9, 1)))), padding(40)}))}),
        "Invalid integer"},
       {"broken tags", cat({EBML_HEAD, segment(cat({body, ebml(TAGS, hex("73 73 85 00"))}))}),
        "Truncated EBML element"},
@@ -284,7 +296,8 @@ TEST_F(MkvTagging, ASegmentSizeFieldTooNarrowForTheGrownSizeIsRefused) {
   const Bytes head = cat({ebml(SEEK_HEAD, seek(INFO, 0)), padding(30)});
   const std::uint64_t data_size = (std::uint64_t{1} << 28) - 2 - 40;
   const std::uint64_t void_data = data_size - head.size() - 1 - 4;
-  const Bytes prefix = cat({EBML_HEAD, integer(SEGMENT, 4), vint(data_size, 4), head, hex("EC"), vint(void_data, 4)});
+  const Bytes prefix = cat(
+      {EBML_HEAD, integer(SEGMENT, 4), vint(data_size, 4), head, hex("EC"), vint(void_data, 4)});
   const std::filesystem::path path = write(prefix);
   const std::uint64_t size = prefix.size() + void_data;
   ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0);

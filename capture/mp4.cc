@@ -41,9 +41,7 @@ ByteView payload(ByteView buffer, const Box& child) {
   return buffer.subspan(child.offset + child.header, child.size - child.header);
 }
 
-bool is_replaced_item(const Box& child) {
-  return child.type == ARTIST || child.type == COMMENT;
-}
+bool is_replaced_item(const Box& child) { return child.type == ARTIST || child.type == COMMENT; }
 
 // 00 00 00 21 "hdlr" | version/flags 0 | pre-defined 0 | "mdir" | reserved 0 | empty name
 Bytes mdir_handler() {
@@ -73,7 +71,8 @@ Bytes rebuild_movie(ByteView movie_payload, ByteView items) {
   Bytes result;
   bool udta_seen = false;
   for (const Box& child : children(movie_payload, 0)) {
-    require(child.type != CMOV && child.type != MVEX, "Compressed or fragmented movie is unsupported");
+    require(child.type != CMOV && child.type != MVEX,
+            "Compressed or fragmented movie is unsupported");
     if (child.type == UDTA) {
       require(!udta_seen, "Multiple user data boxes");
       udta_seen = true;
@@ -100,7 +99,8 @@ TopLevel scan_top_level(File& input, std::uint64_t size) {
     const std::uint64_t remaining = size - offset;
     Box found = parse_header(input.read(offset, header_bytes(remaining)), remaining);
     found.offset = offset;
-    require(found.type != MOOF && found.type != CMOV, "Fragmented or compressed MP4 is not supported");
+    require(found.type != MOOF && found.type != CMOV,
+            "Fragmented or compressed MP4 is not supported");
     if (found.type == MOOV) {
       require(!top.movie, "Multiple moov boxes");
       top.movie = found;

@@ -19,14 +19,16 @@ using test::text;
 Bytes box_of(const char (&type)[5], ByteView payload) { return box(fourcc(type), payload); }
 
 Bytes large_box(std::uint32_t type, ByteView payload) {
-  return cat({integer(1, 4), integer(type, 4), integer(payload.size() + LARGE_BOX_HEADER, 8), payload});
+  return cat(
+      {integer(1, 4), integer(type, 4), integer(payload.size() + LARGE_BOX_HEADER, 8), payload});
 }
 
 const Bytes FTYP = box_of("ftyp", text("isom\0\0\0\0isom"));
 const Bytes MDAT = box_of("mdat", text("media bytes"));
 const Bytes MVHD = box_of("mvhd", Bytes(12, 3));
 const Bytes TRAK = box_of("trak", box_of("tkhd", Bytes(8, 4)));
-const Bytes MDIR_HANDLER = hex("00000021 68646c72 00000000 00000000 6d646972 000000000000000000000000 00");
+const Bytes MDIR_HANDLER =
+    hex("00000021 68646c72 00000000 00000000 6d646972 000000000000000000000000 00");
 
 // The whole "udta" box that tagging with the player "P" and the metadata "{}"
 // builds where none existed: 109 + 1 + 2 bytes.
@@ -72,7 +74,8 @@ class Mp4Tagging : public testing::Test {
 // The input with the old movie box at `offset` turned into a free box.
 Bytes freed(Bytes input, std::size_t movie_offset, std::size_t type_at = TYPE_OFFSET) {
   const Bytes free_type = integer(FREE, 4);
-  std::copy(free_type.begin(), free_type.end(), input.begin() + static_cast<long>(movie_offset + type_at));
+  std::copy(free_type.begin(), free_type.end(),
+            input.begin() + static_cast<long>(movie_offset + type_at));
   return input;
 }
 
@@ -124,33 +127,42 @@ TEST(Mp4Boxes, OneLevelHoldsAtMostOneHundredThousandBoxes) {
 
 TEST_F(Mp4Tagging, AFileWithoutUserDataGetsAFreeBoxAndANewMovieAtTheEnd) {
   const Bytes input = cat({FTYP, box_of("moov", cat({MVHD, TRAK})), MDAT});
-  const Bytes expected = cat({freed(input, FTYP.size()), box_of("moov", cat({MVHD, TRAK, NEW_UDTA}))});
+  const Bytes expected =
+      cat({freed(input, FTYP.size()), box_of("moov", cat({MVHD, TRAK, NEW_UDTA}))});
   EXPECT_EQ(tag(input), expected);
 }
 
 TEST_F(Mp4Tagging, ExistingUserDataKeepsEverythingButTheOldArtistAndComment) {
   const Bytes vendor = box_of("XTRA", text("vendor"));
   const Bytes name_atom = box_of("\xA9nam", hex("0002 55c4 4869"));
-  const Bytes ilst = box_of("ilst", cat({ilst_item(fourcc("\xA9too"), "enc"), ilst_item(ARTIST, "old"),
-                                         ilst_item(fourcc("\xA9nam"), "title"), ilst_item(COMMENT, "old")}));
+  const Bytes ilst =
+      box_of("ilst", cat({ilst_item(fourcc("\xA9too"), "enc"), ilst_item(ARTIST, "old"),
+                          ilst_item(fourcc("\xA9nam"), "title"), ilst_item(COMMENT, "old")}));
   const Bytes free_in_meta = box_of("free", Bytes(4, 0));
   const Bytes udta = box_of("udta", cat({vendor, box(ARTIST, hex("0003 55c4 4f6c64")), name_atom,
                                          meta_of(cat({MDIR_HANDLER, ilst, free_in_meta})),
                                          box(COMMENT, hex("0001 55c4 43"))}));
   const Bytes input = cat({FTYP, MDAT, box_of("moov", cat({MVHD, udta, TRAK}))});
 
-  const Bytes new_ilst = box_of("ilst", cat({ilst_item(fourcc("\xA9too"), "enc"), ilst_item(fourcc("\xA9nam"), "title"),
-                                             ilst_item(ARTIST, "Ana"), ilst_item(COMMENT, "{\"k\":1}")}));
-  const Bytes new_udta = box_of("udta", cat({vendor, name_atom, meta_of(cat({MDIR_HANDLER, new_ilst, free_in_meta}))}));
-  const Bytes expected = cat({freed(input, FTYP.size() + MDAT.size()), box_of("moov", cat({MVHD, new_udta, TRAK}))});
+  const Bytes new_ilst = box_of(
+      "ilst", cat({ilst_item(fourcc("\xA9too"), "enc"), ilst_item(fourcc("\xA9nam"), "title"),
+                   ilst_item(ARTIST, "Ana"), ilst_item(COMMENT, "{\"k\":1}")}));
+  const Bytes new_udta = box_of(
+      "udta", cat({vendor, name_atom, meta_of(cat({MDIR_HANDLER, new_ilst, free_in_meta}))}));
+  const Bytes expected =
+      cat({freed(input, FTYP.size() + MDAT.size()), box_of("moov", cat({MVHD, new_udta, TRAK}))});
   EXPECT_EQ(tag(input, "Ana", "{\"k\":1}"), expected);
 }
 
 TEST_F(Mp4Tagging, AMetaWithoutHandlerOrItemListGetsThemAfterItsChildren) {
   const Bytes other = box_of("keys", Bytes(8, 1));
-  const Bytes input = cat({FTYP, MDAT, box_of("moov", cat({MVHD, box_of("udta", meta_of(other))}))});
-  const Bytes new_meta = meta_of(cat({other, MDIR_HANDLER, box_of("ilst", cat({ilst_item(ARTIST, "P"), ilst_item(COMMENT, "{}")}))}));
-  const Bytes expected = cat({freed(input, FTYP.size() + MDAT.size()), box_of("moov", cat({MVHD, box_of("udta", new_meta)}))});
+  const Bytes input =
+      cat({FTYP, MDAT, box_of("moov", cat({MVHD, box_of("udta", meta_of(other))}))});
+  const Bytes new_meta =
+      meta_of(cat({other, MDIR_HANDLER,
+                   box_of("ilst", cat({ilst_item(ARTIST, "P"), ilst_item(COMMENT, "{}")}))}));
+  const Bytes expected = cat({freed(input, FTYP.size() + MDAT.size()),
+                              box_of("moov", cat({MVHD, box_of("udta", new_meta)}))});
   EXPECT_EQ(tag(input), expected);
 }
 
@@ -158,8 +170,11 @@ TEST_F(Mp4Tagging, AMetaKeepsItsVersionAndFlags) {
   const Bytes meta = box_of("meta", hex("01000002"));
   const Bytes input = cat({FTYP, MDAT, box_of("moov", box_of("udta", meta))});
   const Bytes output = tag(input);
-  const Bytes expected_meta = box_of("meta", cat({hex("01000002"), MDIR_HANDLER, box_of("ilst", cat({ilst_item(ARTIST, "P"), ilst_item(COMMENT, "{}")}))}));
-  EXPECT_EQ(output, cat({freed(input, FTYP.size() + MDAT.size()), box_of("moov", box_of("udta", expected_meta))}));
+  const Bytes expected_meta = box_of(
+      "meta", cat({hex("01000002"), MDIR_HANDLER,
+                   box_of("ilst", cat({ilst_item(ARTIST, "P"), ilst_item(COMMENT, "{}")}))}));
+  EXPECT_EQ(output, cat({freed(input, FTYP.size() + MDAT.size()),
+                         box_of("moov", box_of("udta", expected_meta))}));
 }
 
 TEST_F(Mp4Tagging, ALargeSizeMovieBoxKeepsItsHeaderFormAndTheNewOneIsCompact) {
@@ -182,8 +197,12 @@ TEST_F(Mp4Tagging, TaggingAgainRebuildsOnlyTheLastMovieBox) {
 TEST_F(Mp4Tagging, RefusesWhatItCannotTagSafely) {
   const Bytes moov = box_of("moov", MVHD);
   const Bytes udta = box_of("udta", Bytes{});
-  const auto with_moov = [&](ByteView payload) { return cat({FTYP, MDAT, box_of("moov", payload)}); };
-  const auto with_meta = [&](ByteView payload) { return with_moov(box_of("udta", box_of("meta", payload))); };
+  const auto with_moov = [&](ByteView payload) {
+    return cat({FTYP, MDAT, box_of("moov", payload)});
+  };
+  const auto with_meta = [&](ByteView payload) {
+    return with_moov(box_of("udta", box_of("meta", payload)));
+  };
   const struct {
     const char* name;
     Bytes input;
@@ -192,22 +211,32 @@ TEST_F(Mp4Tagging, RefusesWhatItCannotTagSafely) {
       {"empty", {}, "Recording is not finalized"},
       {"no movie", cat({FTYP, MDAT}), "Recording is not finalized"},
       {"no media", cat({FTYP, moov}), "Recording is not finalized"},
-      {"size 0 box", cat({FTYP, moov, hex("00000000 6d646174 0102")}), "Incomplete or unsupported MP4 box"},
-      {"box past the end", cat({FTYP, moov, hex("00000010 6d646174 0102")}), "Incomplete or unsupported MP4 box"},
+      {"size 0 box", cat({FTYP, moov, hex("00000000 6d646174 0102")}),
+       "Incomplete or unsupported MP4 box"},
+      {"box past the end", cat({FTYP, moov, hex("00000010 6d646174 0102")}),
+       "Incomplete or unsupported MP4 box"},
       {"trailing bytes", cat({FTYP, moov, MDAT, hex("000000")}), "Truncated MP4 box"},
       {"cut large size", cat({FTYP, moov, MDAT, hex("00000001 6d646174 00")}), "Invalid integer"},
-      {"fragment", cat({FTYP, moov, MDAT, box_of("moof", Bytes{})}), "Fragmented or compressed MP4 is not supported"},
-      {"compressed", cat({FTYP, box_of("cmov", Bytes{}), MDAT}), "Fragmented or compressed MP4 is not supported"},
+      {"fragment", cat({FTYP, moov, MDAT, box_of("moof", Bytes{})}),
+       "Fragmented or compressed MP4 is not supported"},
+      {"compressed", cat({FTYP, box_of("cmov", Bytes{}), MDAT}),
+       "Fragmented or compressed MP4 is not supported"},
       {"second movie", cat({FTYP, moov, MDAT, moov}), "Multiple moov boxes"},
-      {"movie extends", with_moov(cat({MVHD, box_of("mvex", Bytes{})})), "Compressed or fragmented movie is unsupported"},
-      {"compressed movie", with_moov(box_of("cmov", Bytes{})), "Compressed or fragmented movie is unsupported"},
+      {"movie extends", with_moov(cat({MVHD, box_of("mvex", Bytes{})})),
+       "Compressed or fragmented movie is unsupported"},
+      {"compressed movie", with_moov(box_of("cmov", Bytes{})),
+       "Compressed or fragmented movie is unsupported"},
       {"second udta", with_moov(cat({udta, udta})), "Multiple user data boxes"},
-      {"second meta", with_moov(box_of("udta", cat({meta_of({}), meta_of({})}))), "Multiple metadata containers"},
+      {"second meta", with_moov(box_of("udta", cat({meta_of({}), meta_of({})}))),
+       "Multiple metadata containers"},
       {"short meta", with_meta(hex("0000")), "Invalid meta box"},
-      {"second ilst", with_meta(cat({Bytes(4, 0), box_of("ilst", {}), box_of("ilst", {})})), "Multiple ilst boxes"},
-      {"other handler", with_meta(cat({Bytes(4, 0), box_of("hdlr", hex("00000000 00000000 6d647461"))})),
+      {"second ilst", with_meta(cat({Bytes(4, 0), box_of("ilst", {}), box_of("ilst", {})})),
+       "Multiple ilst boxes"},
+      {"other handler",
+       with_meta(cat({Bytes(4, 0), box_of("hdlr", hex("00000000 00000000 6d647461"))})),
        "Unsupported MP4 metadata handler"},
-      {"short handler", with_meta(cat({Bytes(4, 0), box_of("hdlr", hex("00000000 00000000 6d6469"))})),
+      {"short handler",
+       with_meta(cat({Bytes(4, 0), box_of("hdlr", hex("00000000 00000000 6d6469"))})),
        "Unsupported MP4 metadata handler"},
       {"broken child", with_moov(hex("00000009 66726565")), "Incomplete or unsupported MP4 box"},
   };

@@ -14,7 +14,7 @@
 
 // Expects `statement` to throw a runtime error carrying exactly `message`.
 #define EXPECT_FAILS_WITH(statement, message) \
-  EXPECT_THAT([&] { statement; },              \
+  EXPECT_THAT([&] { statement; },             \
               testing::ThrowsMessage<std::runtime_error>(testing::StrEq(message)))
 
 namespace qor::capture::test {

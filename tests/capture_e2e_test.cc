@@ -2,10 +2,9 @@
 // recordings that ffmpeg makes at test time, ffprobe reads them back, and every
 // refusal leaves no output behind.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -59,7 +58,8 @@ qor::capture::Box movie_of(const Bytes& file) {
 std::vector<std::uint32_t> user_data_types(const Bytes& file) {
   using namespace qor::capture;
   const Box movie = movie_of(file);
-  const ByteView payload = ByteView(file).subspan(movie.offset + movie.header, movie.size - movie.header);
+  const ByteView payload =
+      ByteView(file).subspan(movie.offset + movie.header, movie.size - movie.header);
   std::vector<std::uint32_t> types;
   for (const Box& child : children(payload, 0)) {
     if (child.type != UDTA) continue;
@@ -94,7 +94,8 @@ std::vector<Range> mkv_patches(const Bytes& input) {
 
 // Every byte of `input` is at the same place in `output` unless it lies in one
 // of `patches`; the output only adds bytes after them.
-void expect_only_patched(const Bytes& input, const Bytes& output, const std::vector<Range>& patches) {
+void expect_only_patched(const Bytes& input, const Bytes& output,
+                         const std::vector<Range>& patches) {
   ASSERT_GT(output.size(), input.size());
   std::size_t differing = 0;
   for (std::uint64_t i = 0; i < input.size(); ++i) {
@@ -117,10 +118,12 @@ struct Recording {
 };
 
 const std::vector<std::string> MP4_CODECS{"-c:v", "mpeg4", "-c:a", "aac"};
-const std::vector<std::string> OLD_TAGS{"-metadata", "artist=Old artist", "-metadata", "comment=Old comment",
+const std::vector<std::string> OLD_TAGS{"-metadata", "artist=Old artist",
+                                        "-metadata", "comment=Old comment",
                                         "-metadata", "title=Kept title"};
 
-std::vector<std::string> join(std::vector<std::string> first, const std::vector<std::string>& second) {
+std::vector<std::string> join(std::vector<std::string> first,
+                              const std::vector<std::string>& second) {
   first.insert(first.end(), second.begin(), second.end());
   return first;
 }
@@ -139,9 +142,10 @@ class CaptureCommand : public testing::Test {
  protected:
   // One second of test picture and tone, written by ffmpeg with `options`.
   fs::path record(const std::string& name, const std::vector<std::string>& options) {
-    std::vector<std::string> argv{FFMPEG, "-nostdin", "-v", "error", "-f", "lavfi", "-i",
-                                  "testsrc=size=64x48:rate=5:duration=1", "-f", "lavfi", "-i",
-                                  "sine=frequency=440:sample_rate=8000:duration=1"};
+    std::vector<std::string> argv{
+        FFMPEG, "-nostdin", "-v", "error",
+        "-f",   "lavfi",    "-i", "testsrc=size=64x48:rate=5:duration=1",
+        "-f",   "lavfi",    "-i", "sine=frequency=440:sample_rate=8000:duration=1"};
     argv.insert(argv.end(), options.begin(), options.end());
     argv.push_back((dir_ / name).string());
     const auto result = run_process(argv);
@@ -162,7 +166,8 @@ class CaptureCommand : public testing::Test {
 
   qor::test::ProcessResult tag(const fs::path& input, const fs::path& output,
                                const std::string& player = PLAYER) {
-    return run({"--tag-capture", input.string(), output.string(), player, metadata_file().string()});
+    return run(
+        {"--tag-capture", input.string(), output.string(), player, metadata_file().string()});
   }
 
   // A refusal: exit 2, exactly `message` on standard error, no OUTPUT left.
@@ -175,15 +180,17 @@ class CaptureCommand : public testing::Test {
   }
 
   nlohmann::json probe(const fs::path& file) {
-    const auto result = run_process({FFPROBE, "-v", "error", "-count_packets", "-show_entries",
-                                     "format_tags:stream=index,codec_type,codec_name,nb_read_packets", "-of",
-                                     "json", file.string()});
+    const auto result =
+        run_process({FFPROBE, "-v", "error", "-count_packets", "-show_entries",
+                     "format_tags:stream=index,codec_type,codec_name,nb_read_packets", "-of",
+                     "json", file.string()});
     EXPECT_EQ(result.exit_status, 0) << result.err;
     return nlohmann::json::parse(result.out);
   }
 
   void expect_decodes(const fs::path& file) {
-    const auto result = run_process({FFMPEG, "-nostdin", "-v", "error", "-i", file.string(), "-f", "null", "-"});
+    const auto result =
+        run_process({FFMPEG, "-nostdin", "-v", "error", "-i", file.string(), "-f", "null", "-"});
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.err, "");
   }
@@ -193,8 +200,9 @@ class CaptureCommand : public testing::Test {
 };
 
 TEST_F(CaptureCommand, CapabilitiesIgnoreFurtherArguments) {
-  for (const auto& args : {std::vector<std::string>{"--capture-capabilities"},
-                           std::vector<std::string>{"--capture-capabilities", "--tag-capture", "x"}}) {
+  for (const auto& args :
+       {std::vector<std::string>{"--capture-capabilities"},
+        std::vector<std::string>{"--capture-capabilities", "--tag-capture", "x"}}) {
     const auto result = run(args);
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.out, "QOR_CAPTURE_METADATA_V1 mp4 mov mkv webm\n");
@@ -244,7 +252,8 @@ TEST_F(CaptureCommand, TagsRealRecordingsWithoutMovingMediaData) {
 
     const Bytes original = bytes_of(input);
     const Bytes tagged = bytes_of(output);
-    expect_only_patched(original, tagged, recording.matroska ? mkv_patches(original) : mp4_patches(original));
+    expect_only_patched(original, tagged,
+                        recording.matroska ? mkv_patches(original) : mp4_patches(original));
     fs::remove(input);
   }
 }
@@ -255,8 +264,8 @@ TEST_F(CaptureCommand, TaggingATaggedOutputAgainReplacesTheValues) {
     qor::test::TempDir dir;
     const fs::path input = record(recording.file, recording.options);
     ASSERT_EQ(tag(input, dir / "once", "First").exit_status, 0);
-    const auto result = run({"--tag-capture", (dir / "once").string(), (dir / "twice").string(), "Second",
-                             metadata_file("{\"round\":2}").string()});
+    const auto result = run({"--tag-capture", (dir / "once").string(), (dir / "twice").string(),
+                             "Second", metadata_file("{\"round\":2}").string()});
     ASSERT_EQ(result.exit_status, 0) << result.err;
     const auto tags = probe(dir / "twice")["format"]["tags"];
     EXPECT_EQ(tags.value(recording.matroska ? "ARTIST" : "artist", ""), "Second");
@@ -273,7 +282,8 @@ TEST_F(CaptureCommand, AMovKeepsNoOldArtistOrCommentTextAtoms) {
   for (const std::uint32_t type : user_data_types(bytes_of(input))) {
     if (type != ARTIST && type != COMMENT) expected.push_back(type);
   }
-  ASSERT_EQ(expected.size() + 2, user_data_types(bytes_of(input)).size()) << "ffmpeg wrote no text atoms";
+  ASSERT_EQ(expected.size() + 2, user_data_types(bytes_of(input)).size())
+      << "ffmpeg wrote no text atoms";
   expected.push_back(META);
   ASSERT_EQ(tag(input, dir_ / "out.mov").exit_status, 0);
   EXPECT_EQ(user_data_types(bytes_of(dir_ / "out.mov")), expected);
@@ -291,23 +301,29 @@ TEST_F(CaptureCommand, TheContainerIsChosenByContentNotByName) {
 }
 
 TEST_F(CaptureCommand, AFragmentedMp4IsRefused) {
-  const fs::path input = record("frag.mp4", join(MP4_CODECS, {"-movflags", "frag_keyframe+empty_moov"}));
-  expect_refused(tag(input, dir_ / "out.mp4"), dir_ / "out.mp4", "Fragmented or compressed MP4 is not supported");
+  const fs::path input =
+      record("frag.mp4", join(MP4_CODECS, {"-movflags", "frag_keyframe+empty_moov"}));
+  expect_refused(tag(input, dir_ / "out.mp4"), dir_ / "out.mp4",
+                 "Fragmented or compressed MP4 is not supported");
 }
 
 TEST_F(CaptureCommand, TheSizeBoundsOfPlayerAndMetadata) {
   const fs::path input = record("rec.mp4", MP4_CODECS);
-  const auto with = [&](const std::string& player, const fs::path& metadata, const fs::path& output) {
+  const auto with = [&](const std::string& player, const fs::path& metadata,
+                        const fs::path& output) {
     return run({"--tag-capture", input.string(), output.string(), player, metadata.string()});
   };
-  EXPECT_EQ(with(std::string(512, 'p'), metadata_file(std::string(16384, 'm')), dir_ / "ok.mp4").exit_status, 0);
+  EXPECT_EQ(with(std::string(512, 'p'), metadata_file(std::string(16384, 'm')), dir_ / "ok.mp4")
+                .exit_status,
+            0);
   EXPECT_EQ(probe(dir_ / "ok.mp4")["format"]["tags"].value("comment", "").size(), 16384u);
   expect_refused(with("p", metadata_file(std::string(16385, 'm')), dir_ / "out1"), dir_ / "out1",
                  "Metadata too large");
   expect_refused(with(std::string(513, 'p'), metadata_file("{}"), dir_ / "out2"), dir_ / "out2",
                  "Capture metadata too large");
   // A metadata "file" without a size of its own is read no further than the bound.
-  expect_refused(with("p", "/dev/zero", dir_ / "out3"), dir_ / "out3", "Capture metadata too large");
+  expect_refused(with("p", "/dev/zero", dir_ / "out3"), dir_ / "out3",
+                 "Capture metadata too large");
 }
 
 TEST_F(CaptureCommand, RefusalsLeaveNoOutput) {
@@ -323,7 +339,8 @@ TEST_F(CaptureCommand, RefusalsLeaveNoOutput) {
   expect_refused(tag(dir_ / "fifo.mp4", output), output, "Input is busy or unavailable");
   expect_refused(tag(dir_ / "missing.mp4", output), output,
                  (dir_ / "missing.mp4").string() + ": No such file or directory");
-  expect_refused(run({"--tag-capture", recording.string(), output.string(), "p", (dir_ / "none.json").string()}),
+  expect_refused(run({"--tag-capture", recording.string(), output.string(), "p",
+                      (dir_ / "none.json").string()}),
                  output, (dir_ / "none.json").string() + ": No such file or directory");
 }
 
@@ -368,7 +385,8 @@ TEST_F(CaptureCommand, ARecordingGrowingDuringTaggingIsRefused) {
     }
     ::close(fd);
   });
-  for (int i = 0; i < 10000 && appended == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 10000 && appended == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const auto result = tag(input, dir_ / "out.mp4");
   stop = true;
   expect_refused(result, dir_ / "out.mp4", "Recording changed during metadata write");
