@@ -71,11 +71,11 @@ class Mp4Tagging : public testing::Test {
   int runs_ = 0;
 };
 
-// The input with the old movie box at `offset` turned into a free box.
-Bytes freed(Bytes input, std::size_t movie_offset, std::size_t type_at = TYPE_OFFSET) {
+// The input with the old movie box at `movie_offset` turned into a free box.
+Bytes freed(Bytes input, std::size_t movie_offset) {
   const Bytes free_type = integer(FREE, 4);
   std::copy(free_type.begin(), free_type.end(),
-            input.begin() + static_cast<long>(movie_offset + type_at));
+            input.begin() + static_cast<long>(movie_offset + TYPE_OFFSET));
   return input;
 }
 
