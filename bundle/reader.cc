@@ -39,7 +39,6 @@ bool Reader::open(const std::filesystem::path& path, crypto::KeyView session_key
     log_line("Reader: no se pudo abrir " + path.string());
     return false;
   }
-  file_path_ = path;
   kind_ = Kind::file;
   file_.seekg(0, std::ios::end);
   const std::streamoff length = file_.tellg();
@@ -110,7 +109,6 @@ const Mod* Reader::find_mod(std::string_view mod_id) const {
 
 void Reader::close() {
   if (file_.is_open()) file_.close();
-  file_path_.clear();
   Bytes().swap(buffer_);
   kind_ = Kind::none;
   opened_ = false;

@@ -74,7 +74,6 @@ class Reader {
 
   Kind kind_ = Kind::none;
   std::ifstream file_;
-  std::filesystem::path file_path_;
   Bytes buffer_;
   Header header_;
   DerivedKeys keys_;

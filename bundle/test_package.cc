@@ -1,5 +1,7 @@
 #include "bundle/test_package.h"
 
+#include <algorithm>
+
 #include "bundle/blob.h"
 #include "bundle/format.h"
 #include "bundle/keys.h"
@@ -41,8 +43,8 @@ Bytes write_package(const SessionKey& key, const std::vector<TestMod>& mods) {
 Bytes write_raw_package(const SessionKey& key, ByteView area, std::string_view index_json) {
   DerivedKeys keys;
   if (!derive_keys(key, keys)) return {};
-  Bytes package(HEADER_SIZE, 0);
-  package.insert(package.end(), area.begin(), area.end());
+  Bytes package(HEADER_SIZE + area.size(), 0);
+  std::copy(area.begin(), area.end(), package.begin() + HEADER_SIZE);
   Header header;
   header.index_offset = package.size();
   header.index_size = static_cast<std::uint32_t>(index_json.size() + BLOB_OVERHEAD);
