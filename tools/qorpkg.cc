@@ -165,29 +165,30 @@ bool read_whole_file(const fs::path& path, Bytes& out) {
   return true;
 }
 
+// Creates or replaces `path` with `bytes`.
+bool write_whole_file(const fs::path& path, qor::ByteView bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) {
+    log_line("qorpkg: no se pudo escribir " + path.string());
+    return false;
+  }
+  return true;
+}
+
 // Writes `bytes` to `path` through a temporary file in the same directory,
 // so a reader never sees half a file.
 bool write_file_atomically(const fs::path& path, qor::ByteView bytes) {
   const fs::path temporary = path.string() + ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) {
-      std::error_code ignored;
-      fs::remove(temporary, ignored);
-      log_line("qorpkg: no se pudo escribir " + path.string());
-      return false;
-    }
-  }
   std::error_code error;
-  fs::rename(temporary, path, error);
-  if (error) {
-    fs::remove(temporary, error);
+  if (write_whole_file(temporary, bytes)) {
+    fs::rename(temporary, path, error);
+    if (!error) return true;
     log_line("qorpkg: no se pudo escribir " + path.string() + ": " + error.message());
-    return false;
   }
-  return true;
+  fs::remove(temporary, error);
+  return false;
 }
 
 // The files of a mod directory as (entry path, file path), in byte order of
@@ -326,9 +327,11 @@ int extract_mod(const Options& options, qor::bundle::Reader& reader, const qor::
     if (!reader.read_entry_by_path(mod.id, entry.path, content)) {
       return failed("la entrada " + entry.path + " no se pudo descifrar");
     }
+    // A fresh directory: written in place, so no temporary name can meet
+    // another entry's.
     const fs::path target = root / entry.path;
     fs::create_directories(target.parent_path());
-    if (!write_file_atomically(target, content)) return EXIT_FAILED;
+    if (!write_whole_file(target, content)) return EXIT_FAILED;
   }
   return 0;
 }

@@ -97,6 +97,16 @@ TEST_F(QorpkgTest, ExtractsOneEntryOrAWholeMod) {
   EXPECT_EQ(fs::file_size(dir / "out/zero"), 0u);
 }
 
+// No entry may be clobbered by another entry's way of being written.
+TEST_F(QorpkgTest, ExtractedModKeepsEveryEntryWhateverItsName) {
+  write_file(dir / "p.qormodpkg",
+             qor::as_text(qor::bundle::test::write_package(KEY, {{"m", {{"x.tmp", "keep me"}, {"x", "x"}}}})));
+  const auto result = qorpkg({"extract", "--key", KEY_HEX, "--mod", "m", "--out", path("out"), path("p.qormodpkg")});
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(read_file(dir / "out/x.tmp"), "keep me");
+  EXPECT_EQ(read_file(dir / "out/x"), "x");
+}
+
 TEST_F(QorpkgTest, RefusesWrongKeysTamperingAndMissingParts) {
   build_two_mods();
   std::string tampered = read_file(dir / "p.qormodpkg");
