@@ -16,8 +16,11 @@ namespace {
 
 using platform::log_line;
 
-// Room for the index beyond the blobs, so appending it does not reallocate.
+// Room for the index beyond the blobs, so appending it does not reallocate
+// (and copy) a large archive: 64 KiB, and for every mod and entry its texts
+// plus the most that its JSON keys and numbers take.
 constexpr std::size_t INDEX_ROOM = 65'536;
+constexpr std::size_t JSON_PER_RECORD = 96;
 
 std::uint64_t planned_size(const std::vector<PlannedMod>& plan) {
   std::uint64_t total = HEADER_SIZE;
@@ -25,6 +28,15 @@ std::uint64_t planned_size(const std::vector<PlannedMod>& plan) {
     for (const PlannedEntry& entry : mod.entries) total += entry.size;
   }
   return total;
+}
+
+std::uint64_t index_room(const std::vector<PlannedMod>& plan) {
+  std::uint64_t room = INDEX_ROOM + BLOB_OVERHEAD;
+  for (const PlannedMod& mod : plan) {
+    room += JSON_PER_RECORD + mod.id.size() + mod.name.size() + mod.version.size() + mod.pack_sha256.size();
+    for (const PlannedEntry& entry : mod.entries) room += JSON_PER_RECORD + entry.path.size();
+  }
+  return room;
 }
 
 // Appends the blob of `entry` to `out`; logs and fails when it has no usable
@@ -103,7 +115,7 @@ bool assemble(const std::vector<PlannedMod>& plan, const DerivedKeys& keys, Byte
     return false;
   }
   out.clear();
-  out.reserve(total + INDEX_ROOM);
+  out.reserve(total + index_room(plan));
   out.resize(HEADER_SIZE);
   Manifest manifest;
   if (!place_mods(plan, out, manifest, entries_written) || !seal_index(manifest, keys, out)) {

@@ -107,7 +107,6 @@ struct ModSource {
 struct Options {
   std::string command;
   std::optional<SessionKey> key;
-  std::string key_text;
   std::string out;
   std::string mod;
   std::optional<std::string> entry;
@@ -119,13 +118,14 @@ struct Options {
 // Parses everything after the command; on error returns the message.
 std::optional<std::string> parse_options(const std::vector<std::string>& args, Options& options) {
   ModSource next;
+  std::string key_text;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     const bool takes_value = arg == "--key" || arg == "--out" || arg == "--mod" || arg == "--entry" ||
                              arg == "--id" || arg == "--name" || arg == "--version" || arg == "--pack-sha256";
     if (takes_value && i + 1 == args.size()) return arg + " necesita un valor";
     const std::string value = takes_value ? args[++i] : "";
-    if (arg == "--key") options.key_text = value;
+    if (arg == "--key") key_text = value;
     else if (arg == "--out") options.out = value;
     else if (arg == "--mod") options.mod = value;
     else if (arg == "--entry") options.entry = value;
@@ -145,7 +145,7 @@ std::optional<std::string> parse_options(const std::vector<std::string>& args, O
   if (!next.id.empty() || !next.name.empty() || !next.version.empty() || !next.pack_sha256.empty()) {
     return "opciones de mod sin directorio detrás";
   }
-  options.key = parse_key(options.key_text);
+  options.key = parse_key(key_text);
   if (!options.key) return "--key espera 64 caracteres hexadecimales";
   return std::nullopt;
 }
