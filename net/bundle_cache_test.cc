@@ -4,10 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <optional>
 #include <set>
 
+#include "tests/support/scoped_env.h"
 #include "tests/support/test_support.h"
 
 namespace qor::net {
@@ -31,17 +30,6 @@ TEST(SanitizeComponent, KeepsOnlySafeBytes) {
 // HOME points into a fresh directory for each test and is restored after.
 class BundleCacheTest : public testing::Test {
  protected:
-  BundleCacheTest() {
-    if (const char* home = std::getenv("HOME")) saved_home_ = home;
-    ::setenv("HOME", dir_.path().c_str(), 1);
-  }
-  ~BundleCacheTest() override {
-    if (saved_home_) {
-      ::setenv("HOME", saved_home_->c_str(), 1);
-    } else {
-      ::unsetenv("HOME");
-    }
-  }
 
   static std::string package(std::size_t size) {
     std::string bytes = "QORMODPKG";
@@ -70,16 +58,16 @@ class BundleCacheTest : public testing::Test {
   }
 
   test::TempDir dir_;
-  std::optional<std::string> saved_home_;
+  test::ScopedEnv home_{"HOME", dir_.path().string()};
 };
 
 TEST_F(BundleCacheTest, PathOfAPackageVersion) {
-  ::setenv("HOME", "/home/u", 1);
+  home_.set("/home/u");
   EXPECT_EQ(bundle_cache_file("inst-1", "r7.2"), "/home/u/.corvalinclient/vaskor-bundle-cache/inst-1/bundle-r7_2.qormodpkg");
   EXPECT_EQ(bundle_cache_file("inst-1", ""), fs::path());
-  ::setenv("HOME", "", 1);
+  home_.set("");
   EXPECT_EQ(vivivada_cache_root(), ".corvalinclient/vaskor-bundle-cache");
-  ::unsetenv("HOME");
+  home_.set(std::nullopt);
   EXPECT_EQ(vivivada_cache_root(), fs::path());
   EXPECT_EQ(bundle_cache_file("inst-1", "r7"), fs::path());
 }

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <optional>
 #include <thread>
 
@@ -11,6 +10,7 @@
 #include "net/backend_url.h"
 #include "net/bundle_cache.h"
 #include "tests/support/backend.h"
+#include "tests/support/scoped_env.h"
 
 namespace qor::net {
 namespace {
@@ -67,8 +67,6 @@ json pending(std::optional<json> body) {
 class HandshakeTest : public testing::Test {
  protected:
   HandshakeTest() {
-    if (const char* home = std::getenv("HOME")) saved_home_ = home;
-    ::setenv("HOME", home_.path().c_str(), 1);
     options_.api_base_url = backend_.base_url();
     options_.mojang_bearer = "tok-123";
     for (std::size_t i = 0; i < options_.hwid.size(); ++i) options_.hwid[i] = static_cast<std::uint8_t>(i * 8 + 7);
@@ -78,14 +76,6 @@ class HandshakeTest : public testing::Test {
     options_.sleep = [this](std::uint32_t ms) { waits_.push_back(ms); };
     backend_.put_file("r1.pkg", package_);
   }
-  ~HandshakeTest() override {
-    if (saved_home_) {
-      ::setenv("HOME", saved_home_->c_str(), 1);
-    } else {
-      ::unsetenv("HOME");
-    }
-  }
-
   // The 200 answer; `fields` are merged into its body (null removes a key).
   json ready(const json& fields = json::object()) const {
     json body = {{"session_id", "s-1"},
@@ -134,7 +124,7 @@ class HandshakeTest : public testing::Test {
 
   test::StandInBackend backend_;
   test::TempDir home_;
-  std::optional<std::string> saved_home_;
+  test::ScopedEnv home_env_{"HOME", home_.path().string()};
   const std::string package_ = package(70000);
   HandshakeOptions options_;
   HandshakeResult result_;

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <optional>
 #include <vector>
 
 #include "crypto/hash.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/test_support.h"
 
 namespace qor::platform {
@@ -32,20 +32,8 @@ mode_t permissions(const fs::path& path) {
 // Machine-id files and HOME inside a fresh directory; HOME is restored after.
 class HwidTest : public testing::Test {
  protected:
-  HwidTest() {
-    if (const char* home = std::getenv("HOME")) saved_home_ = home;
-    set_home(dir_.path() / "home");
-    fs::create_directory(dir_.path() / "home");
-  }
-  ~HwidTest() override {
-    if (saved_home_) {
-      ::setenv("HOME", saved_home_->c_str(), 1);
-    } else {
-      ::unsetenv("HOME");
-    }
-  }
+  HwidTest() { fs::create_directory(dir_.path() / "home"); }
 
-  void set_home(const fs::path& home) { ::setenv("HOME", home.c_str(), 1); }
   fs::path id_file() const { return dir_.path() / "home" / ".corvalinclient" / "hwid"; }
   void write_machine_id(int index, std::string_view content) { test::write_file(machine_id_path(index), content); }
   std::string machine_id_path(int index) const { return (dir_ / ("machine-id-" + std::to_string(index))).string(); }
@@ -58,7 +46,7 @@ class HwidTest : public testing::Test {
   }
 
   test::TempDir dir_;
-  std::optional<std::string> saved_home_;
+  test::ScopedEnv home_{"HOME", (dir_.path() / "home").string()};
 };
 
 TEST_F(HwidTest, MachineIdIsUppercasedAndHashedWithTheLabel) {
@@ -106,11 +94,11 @@ TEST_F(HwidTest, ShortIdentifierFileIsNeverRepairedAndEachRunDiffers) {
 }
 
 TEST_F(HwidTest, WithoutHomeEachRunDiffers) {
-  ::unsetenv("HOME");
+  home_.set(std::nullopt);
   const Hwid first = compute();
   EXPECT_NE(first, Hwid{});
   EXPECT_NE(compute(), first);
-  ::setenv("HOME", "", 1);
+  home_.set("");
   EXPECT_NE(compute(), compute());
 }
 
