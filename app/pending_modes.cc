@@ -19,4 +19,3 @@ int run_merge_self_test_mode(const CliArgs&) { return unavailable("--merge-self-
 int run_handshake_test_mode(const CliArgs&) { return unavailable("--handshake-test", 7); }
 int run_scan_pid_mode(const CliArgs&) { return unavailable("--scan-pid", 2); }
 int run_full_mode(const CliArgs&) { return unavailable("--full", 7); }
-int run_serve_only_mode(const CliArgs&) { return unavailable("--pipe-name", 3); }

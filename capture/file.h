@@ -1,0 +1,49 @@
+// File access for the capture command: one open stdio stream per File, every
+// positioned operation seeking first, every failure thrown as a
+// std::runtime_error with one English message. One thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+
+#include "platform/bytes.h"
+
+namespace qor::capture {
+
+enum class Create { no, yes };
+
+class File {
+ public:
+  // Create::no opens an existing file read-only; failure throws "Input is busy
+  // or unavailable". Create::yes creates a new file with mode 0600 and fails,
+  // with "Cannot create new output", when anything (a symbolic link included)
+  // already exists at `path`.
+  File(const std::filesystem::path& path, Create create);
+  // Closes the stream without reporting errors; a writer calls sync() first.
+  ~File();
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  // Exactly `size` bytes at `offset`. Throws "Metadata exceeds limit" (size over
+  // MAX_BUFFER), "Offset overflow", "Seek failed" or "Truncated file".
+  Bytes read(std::uint64_t offset, std::uint64_t size);
+  // Throws "Offset overflow" or "Seek failed".
+  void seek(std::uint64_t offset);
+  // Writes all of `bytes` at `offset`; throws as seek(), or "Write failed".
+  void write(std::uint64_t offset, ByteView bytes);
+  // Flushes the stream ("Flush failed"), then syncs the file to storage
+  // ("Sync failed").
+  void sync();
+
+ private:
+  friend void copy(File& input, File& output, std::uint64_t length);
+  std::FILE* stream_ = nullptr;
+};
+
+// Copies the first `length` bytes of `input` to the start of `output` through
+// one 1 MiB buffer. Throws "Source changed or truncated" on a short read and
+// "Copy failed" on a short write, besides the seek failures.
+void copy(File& input, File& output, std::uint64_t length);
+
+}  // namespace qor::capture

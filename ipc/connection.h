@@ -1,0 +1,36 @@
+// A connected peer of the socket server, through which a request handler
+// answers. Used only by the server thread that accepted it: no lock.
+#pragma once
+
+#include "ipc/frame.h"
+#include "platform/unique_fd.h"
+
+namespace qor::ipc {
+
+class IConnection {
+ public:
+  virtual ~IConnection() = default;
+  // Writes one frame; true when every byte was written. A failure leaves the
+  // connection open: the server notices a broken peer at its next read.
+  virtual bool send(const Frame& frame) = 0;
+  // Ends the connection in both directions; later sends fail. Idempotent.
+  virtual void close() = 0;
+};
+
+// The socket implementation. Owns the accepted descriptor and closes it at the
+// latest on destruction.
+class ConnectionImpl final : public IConnection {
+ public:
+  explicit ConnectionImpl(int fd) : fd_(fd) {}
+  ~ConnectionImpl() override { close(); }
+  ConnectionImpl(const ConnectionImpl&) = delete;
+  ConnectionImpl& operator=(const ConnectionImpl&) = delete;
+
+  bool send(const Frame& frame) override;
+  void close() override;
+
+ private:
+  platform::UniqueFd fd_;
+};
+
+}  // namespace qor::ipc

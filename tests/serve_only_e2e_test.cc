@@ -1,0 +1,129 @@
+// The serve-only mode ("--pipe-name" alone) as the game's loader and the
+// launcher meet it: the built binary, a real socket, real signals.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <filesystem>
+
+#include "tests/support/background_process.h"
+#include "tests/support/socket_client.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qor::test::BackgroundProcess;
+using qor::test::SocketClient;
+
+constexpr std::uint8_t PONG = 0x85;
+constexpr std::uint8_t NOT_FOUND = 0xFE;
+constexpr std::uint8_t BAD_REQUEST = 0xFF;
+
+// n (16-bit little-endian), the mod id, then whatever follows.
+std::string locator(std::string_view mod_id, std::string_view rest, std::size_t n) {
+  std::string bytes{static_cast<char>(n & 0xFF), static_cast<char>(n >> 8)};
+  return bytes.append(mod_id).append(rest);
+}
+std::string locator(std::string_view mod_id, std::string_view rest) { return locator(mod_id, rest, mod_id.size()); }
+
+bool exists(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+class ServeOnly : public testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<BackgroundProcess>(
+        std::vector<std::string>{qor::test::binary_path(), "--pipe-name", socket_path_}, dir_.path());
+    ASSERT_TRUE(qor::test::wait_for_socket(socket_path_)) << "the server never listened";
+  }
+
+  // The process has ended with status 0, written nothing to standard output
+  // and removed its socket file.
+  void expect_orderly_exit() {
+    const auto result = server_->wait_for_exit(10s);
+    ASSERT_TRUE(result.has_value()) << "still running";
+    EXPECT_EQ(result->exit_status, 0) << result->err;
+    EXPECT_EQ(result->out, "");
+    EXPECT_EQ(result->err, "");
+    EXPECT_FALSE(exists(socket_path_));
+  }
+
+  qor::test::TempDir dir_;
+  const std::string socket_path_ = (dir_ / "loader.sock").string();
+  std::unique_ptr<BackgroundProcess> server_;
+};
+
+TEST_F(ServeOnly, AnswersPingsAndStoreRequestsAsAnEmptyStore) {
+  struct Case {
+    const char* name;
+    std::uint8_t type;
+    std::string payload;
+    std::uint8_t reply;
+    std::string reply_payload;
+  };
+  const std::string big(1000, 'k');
+  const Case cases[] = {
+      {"empty ping", 0x05, "", PONG, ""},
+      {"ping of 1000 bytes", 0x05, big, PONG, big},
+      {"manifest", 0x02, "", NOT_FOUND, ""},
+      {"entry of an unknown mod", 0x03, locator("mod.a", "a/x.class"), NOT_FOUND, ""},
+      {"entry, other code", 0x04, locator("mod.a", "a/x.class"), NOT_FOUND, ""},
+      {"entry payload of 1 byte", 0x03, "\x05", BAD_REQUEST, ""},
+      {"entry with n 0", 0x03, locator("", "a/x.class"), BAD_REQUEST, ""},
+      {"entry with n past the end", 0x04, locator("mod.a", "", 6), BAD_REQUEST, ""},
+      {"entry without a path", 0x03, locator("mod.a", ""), BAD_REQUEST, ""},
+      {"archive of an unknown mod", 0x06, locator("mod.a", ""), NOT_FOUND, ""},
+      {"archive with extra bytes", 0x06, locator("mod.a", "extra"), NOT_FOUND, ""},
+      {"archive with n past the end", 0x06, locator("mod.a", "", 9), BAD_REQUEST, ""},
+      {"archive payload of 1 byte", 0x06, "m", BAD_REQUEST, ""},
+      {"a reply code", 0x83, "", BAD_REQUEST, ""},
+      {"unknown code", 0x00, "", BAD_REQUEST, ""},
+  };
+  SocketClient client(socket_path_);
+  for (const Case& c : cases) {
+    ASSERT_TRUE(client.send_frame(c.type, c.payload)) << c.name;
+    const auto reply = client.read_frame();
+    ASSERT_TRUE(reply.has_value()) << c.name;
+    EXPECT_EQ(reply->type, c.reply) << c.name;
+    EXPECT_EQ(reply->flags, 0) << c.name;
+    EXPECT_EQ(reply->payload, c.reply_payload) << c.name;
+  }
+  server_->send_signal(SIGTERM);
+  expect_orderly_exit();
+}
+
+TEST_F(ServeOnly, ShutdownRequestStopsWithoutAReply) {
+  SocketClient client(socket_path_);
+  ASSERT_TRUE(client.send_frame(0xF0, "ignored"));
+  EXPECT_TRUE(client.closed_by_peer()) << "no reply, then the connection ends";
+  expect_orderly_exit();
+}
+
+TEST_F(ServeOnly, StopSignalEndsItWhileAClientSitsSilent) {
+  SocketClient silent(socket_path_);
+  ASSERT_TRUE(silent.send_frame(0x05, "x"));
+  ASSERT_TRUE(silent.read_frame().has_value()) << "the server is now serving this client";
+  ASSERT_TRUE(silent.send_raw(std::string("QORC\x05", 5)));
+  server_->send_signal(SIGTERM);
+  expect_orderly_exit();
+}
+
+TEST_F(ServeOnly, InterruptSignalStopsItToo) {
+  server_->send_signal(SIGINT);
+  expect_orderly_exit();
+}
+
+TEST(ServeOnlyStart, PipeNameTooLongForASocketExitsWith3) {
+  qor::test::TempDir dir;
+  const std::string path = (dir / std::string(120, 'n')).string();
+  const auto result = qor::test::run_process({qor::test::binary_path(), "--pipe-name", path});
+  EXPECT_EQ(result.exit_status, 3);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err,
+            "[sentrel/err] pipe_name muy largo: " + path + "\n[sentrel/err] PipeServer.start() falló — saliendo\n");
+}
+
+}  // namespace

@@ -1,0 +1,50 @@
+// A test client of the IPC socket that builds and reads frames byte by byte,
+// independently of the server's own frame code. One thread per client.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qor::test {
+
+struct ReceivedFrame {
+  std::uint8_t type = 0;
+  std::uint8_t flags = 0;
+  std::string payload;
+};
+
+// "QORC", type, flags, the payload length (32-bit little-endian), the payload.
+std::string frame_bytes(std::uint8_t type, std::string_view payload, std::uint8_t flags = 0);
+
+class SocketClient {
+ public:
+  // Connects at once; connected() says whether that worked.
+  explicit SocketClient(const std::string& socket_path);
+  ~SocketClient();
+  SocketClient(const SocketClient&) = delete;
+  SocketClient& operator=(const SocketClient&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  bool send_raw(std::string_view bytes);
+  bool send_frame(std::uint8_t type, std::string_view payload) { return send_raw(frame_bytes(type, payload)); }
+  // One whole frame; nullopt when the stream ends or fails, or when no byte
+  // arrives for `limit`.
+  std::optional<ReceivedFrame> read_frame(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // True when the server ends the connection (end of stream or reset) before
+  // `limit` passes without news; false when data arrives or time runs out.
+  bool closed_by_peer(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  void close();
+
+ private:
+  bool read_exact(char* out, std::size_t size, std::chrono::milliseconds limit);
+
+  int fd_ = -1;
+};
+
+// Waits at most `limit` until a client can connect at `socket_path`.
+bool wait_for_socket(const std::string& socket_path, std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+}  // namespace qor::test
