@@ -3,7 +3,8 @@
 #include <curl/curl.h>
 
 #include <charconv>
-#include <cstdlib>
+#include <memory>
+#include <new>
 #include <stdexcept>
 
 #include "net/ca_bundle.h"
@@ -56,11 +57,17 @@ bool parse_port(std::string_view text, std::int32_t& port) {
   return error == std::errc() && end != text.data();
 }
 
+// Keeps the whole body in memory. Running out of memory aborts the transfer
+// (a short count) rather than throwing through libcurl's C frames.
 std::size_t write_body_cb(char* data, std::size_t size, std::size_t count, void* userdata) {
   const std::size_t n = size * count;
   auto* body = static_cast<Bytes*>(userdata);
-  body->insert(body->end(), reinterpret_cast<const std::uint8_t*>(data),
-               reinterpret_cast<const std::uint8_t*>(data) + n);
+  try {
+    body->insert(body->end(), reinterpret_cast<const std::uint8_t*>(data),
+                 reinterpret_cast<const std::uint8_t*>(data) + n);
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
   return n;
 }
 
