@@ -8,6 +8,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "bundle/format.h"
 #include "platform/log.h"
 #include "platform/unique_fd.h"
 
@@ -17,7 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view MAGIC_TEXT = "QORMODPKG";
 constexpr std::size_t MAX_COMPONENT = 80;
 constexpr std::string_view BUNDLE_PREFIX = "bundle-";
 
@@ -61,8 +61,6 @@ bool write_durably(const fs::path& tmp, ByteView bytes) {
 
 }  // namespace
 
-bool has_package_magic(ByteView bytes) { return as_text(bytes).starts_with(MAGIC_TEXT); }
-
 fs::path vivivada_cache_root() {
   const char* home = std::getenv("HOME");
   if (home == nullptr) return {};
@@ -96,7 +94,7 @@ bool load_cached_bundle(const fs::path& path, std::uint64_t expected_size, Bytes
   if (!in) return false;
   out.resize(size);
   in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(size));
-  if (!in || static_cast<std::uintmax_t>(in.gcount()) != size || !has_package_magic(out)) {
+  if (!in || static_cast<std::uintmax_t>(in.gcount()) != size || !bundle::looks_like_package(out)) {
     out.clear();
     return false;
   }

@@ -20,10 +20,6 @@
 
 namespace qor::net {
 
-// True when `bytes` begins with the nine bytes "QORMODPKG" that start every
-// package.
-bool has_package_magic(ByteView bytes);
-
 // HOME / ".corvalinclient" / "vaskor-bundle-cache"; empty when HOME is not
 // set. Creates nothing.
 std::filesystem::path vivivada_cache_root();

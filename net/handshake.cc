@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "bundle/format.h"
 #include "crypto/hash.h"
 #include "crypto/keys.h"
 #include "net/backend_url.h"
@@ -253,7 +254,7 @@ bool download_bundle(HttpClient& client, const HandshakeOptions& options, const 
   }
   result.bundle = std::move(response.body);
   if (options.progress) options.progress(length, length);
-  if (!has_package_magic(result.bundle)) {
+  if (!bundle::looks_like_package(result.bundle)) {
     platform::log_line("handshake: bundle bajado NO tiene magic QORMODPKG (size=" + std::to_string(length) + ")");
     return false;
   }
