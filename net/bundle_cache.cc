@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <system_error>
@@ -37,22 +36,12 @@ void remove_other_bundles(const fs::path& dir, const fs::path& keep) {
   }
 }
 
-bool write_all(int fd, ByteView bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // Writes and flushes `bytes` to `tmp`; false (file possibly half written) on
 // any write or close error.
 bool write_durably(const fs::path& tmp, ByteView bytes) {
   platform::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd.valid()) return false;
-  if (!write_all(fd.get(), bytes)) return false;
+  if (!platform::write_all(fd.get(), bytes)) return false;
   // Durability is best effort: a package that did not reach the disk whole
   // fails verification on the next start and is fetched again.
   (void)::fsync(fd.get());

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 
@@ -38,16 +37,6 @@ std::string random_hex() {
   return crypto::to_hex(bytes);
 }
 
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 std::string usable(std::string identifier) {
   return identifier.size() >= IDENTIFIER_MIN_CHARS ? identifier : std::string();
 }
@@ -67,7 +56,7 @@ std::string per_user_identifier() {
   ::mkdir(dir.c_str(), 0700);  // usually exists already; a real problem shows at the create
   UniqueFd fd(::open(file.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600));
   if (!fd.valid()) return usable(read_first_line(file));
-  return write_all(fd.get(), fresh) ? fresh : std::string();
+  return write_all(fd.get(), as_bytes(fresh)) ? fresh : std::string();
 }
 
 std::string raw_identity(std::span<const char* const> machine_id_files) {
