@@ -90,27 +90,31 @@ StandInBackend::StandInBackend(BackendCa ca)
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);
   stdin_fd_ = in_pipe[1];
-  std::string line;
   try {
-    line = read_first_line(out_pipe[0], std::chrono::steady_clock::now() + STARTUP_LIMIT);
+    const std::string line = read_first_line(out_pipe[0], std::chrono::steady_clock::now() + STARTUP_LIMIT);
+    if (!line.starts_with("READY ")) throw std::runtime_error("stand-in backend: unexpected line " + line);
+    const auto ports = nlohmann::json::parse(line.substr(6));
+    https_port_ = ports.at("https_port").get<int>();
+    http_port_ = ports.at("http_port").get<int>();
   } catch (...) {
     ::close(out_pipe[0]);
+    shut_down();  // no destructor runs for a constructor that throws
     throw;
   }
   ::close(out_pipe[0]);
-  if (!line.starts_with("READY ")) throw std::runtime_error("stand-in backend: unexpected line " + line);
-  const auto ports = nlohmann::json::parse(line.substr(6));
-  https_port_ = ports.at("https_port").get<int>();
-  http_port_ = ports.at("http_port").get<int>();
 }
 
-StandInBackend::~StandInBackend() {
+StandInBackend::~StandInBackend() { shut_down(); }
+
+void StandInBackend::shut_down() {
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);
     while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
     }
+    pid_ = -1;
   }
   if (stdin_fd_ >= 0) ::close(stdin_fd_);
+  stdin_fd_ = -1;
 }
 
 std::string StandInBackend::base_url() const { return "https://localhost:" + std::to_string(https_port_); }

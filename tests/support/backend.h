@@ -64,6 +64,8 @@ class StandInBackend {
   std::vector<RecordedRequest> requests() const;
 
  private:
+  void shut_down();
+
   TempDir dir_;
   std::filesystem::path ca_dir_;
   pid_t pid_ = -1;
