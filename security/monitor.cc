@@ -103,6 +103,11 @@ void Monitor::handle(const Detection& finding) {
   if (is_new && seams_.backend) seams_.backend->post_report(report_document(finding, config_.uuid));
 }
 
+void anticheat_main_loop(AntiCheatConfig config) {
+  auto backend = make_http_monitor_backend(config.api_base, config.bearer_token);
+  Monitor(std::move(config), platform_seams(std::move(backend))).run();
+}
+
 bool Monitor::is_serious(const Detection& finding) const {
   return config_.kill_on_detection && finding.severity >= 5 && finding.signature_id != 0;
 }
