@@ -62,6 +62,11 @@ TEST_F(HttpMonitorBackendTest, MonitorDownloadsAtStartAndPostsEachNewFinding) {
   EXPECT_EQ(requests[1].method + " " + requests[1].path, REPORT_ROUTE);
   EXPECT_EQ(requests[1].header("Content-Type"), "application/json");
   EXPECT_EQ(requests[1].header("Authorization"), "Bearer tok-1");
+  std::vector<std::string> names;
+  for (const auto& [name, value] : requests[1].headers) {
+    if (name == "Content-Type" || name == "Authorization") names.push_back(name);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"Content-Type", "Authorization"}));
   EXPECT_EQ(requests[1].body,
             "{\"cheat_name\":\"Herramienta \xC3\xB1\",\"detected_at\":5,\"evidence\":\"proceso visto\","
             "\"severity\":3,\"signature_id\":7,\"type\":\"process_name\",\"uuid\":\"u-9\"}");
