@@ -4,6 +4,7 @@
 // until asked to stop. The launcher follows along on standard output.
 #include <cstdlib>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "app/handshake_options.h"
@@ -16,6 +17,7 @@
 #include "crypto/keys.h"
 #include "net/bundle_cache.h"
 #include "platform/log.h"
+#include "security/monitor.h"
 
 namespace {
 
@@ -68,6 +70,17 @@ int run_attempt(Attempt attempt, qor::net::HandshakeOptions& options, PhaseHeart
   return EXIT_PACKAGE_UNUSABLE;
 }
 
+// Runs beside the server until the process ends; it is never joined, and a
+// serious finding ends the whole process from its thread.
+void start_anticheat_monitor(const CliArgs& args) {
+  qor::security::AntiCheatConfig config;
+  config.api_base = args.api_base;
+  config.bearer_token = args.mojang_bearer;
+  config.interval = 5;
+  config.kill_on_detection = true;
+  std::thread(qor::security::anticheat_main_loop, std::move(config)).detach();
+}
+
 }  // namespace
 
 int run_full_mode(const CliArgs& args) {
@@ -91,6 +104,6 @@ int run_full_mode(const CliArgs& args) {
   if (status != 0) return status;
 
   qor::bundle::BundleStore::instance().replace_readers(std::move(readers));
-  // The anti-cheat monitor starts here once it is part of the build.
+  start_anticheat_monitor(args);
   return run_serve_loop(args.pipe_name, ReadyLine::announce);
 }

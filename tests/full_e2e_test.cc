@@ -2,11 +2,14 @@
 // backend and the game's loader meet them: the built binary against the
 // stand-in backend over HTTPS, a real socket, real signals.
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <sstream>
+#include <thread>
 
 #include "bundle/test_package.h"
 #include "crypto/hash.h"
@@ -227,6 +230,19 @@ TEST_F(FullFlow, ServesThePackageAndStopsOnTerminate) {
   expect_launcher_protocol(result.out);
   EXPECT_EQ(phases_of(result.out), (std::vector<std::string>{"auth", "download", "cache", "verify"}));
   EXPECT_EQ(qor::test::read_file(cache_file()), qor::as_text(package_));
+}
+
+TEST_F(FullFlow, StartsTheMonitorWhichAsksForSignatures) {
+  auto process = start_serving();
+  const auto asked = [this] {
+    for (const auto& request : backend_.requests()) {
+      if (request.method == "GET" && request.path == "/api/anticheat/signatures") return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 200 && !asked(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  stop(*process);
+  EXPECT_TRUE(asked());
 }
 
 TEST_F(FullFlow, SecondRunIsServedFromTheCache) {
