@@ -254,7 +254,9 @@ TEST(LoaderAgainstAScriptedPeer, ReportsRepliesASoundSidecarNeverSends) {
       {"the reply to another request", frame_bytes(ENTRY, "ping"), 1, "",
        "loader: protocol error: reply 0x83 to request 0x05 (ping)\n"},
       {"a changed echo", frame_bytes(PONG, "pinG"), 1, "", "loader: protocol error: wrong echo\n"},
-      {"silence", std::nullopt, 1, "", "loader: the sidecar did not answer within 300 ms\n"},
+      {"silence", std::nullopt, 1, "",
+       "loader: the sidecar did not answer within 300 ms (it serves one connection at a time: is another client "
+       "connected?)\n"},
   };
   for (const Reply& r : replies) {
     TempDir dir;
@@ -350,25 +352,57 @@ class Greeting {
   return entries;
 }
 
-TEST(LoaderAgainstAScriptedPeer, RunsAClassFromTheModAndFallsBackToTheParent) {
-  TempDir dir;
-  auto entries = compile_sample_mod(dir);
-  entries["greeting.txt"] = "hello from a resource\n";
-  const std::string mod_id = "demo.hello";
-  const std::string path = (dir / "peer.sock").string();
-  ScriptedSidecar peer(
+// Serves the entries of one mod to as many requests as the loader sends.
+std::unique_ptr<ScriptedSidecar> serve_mod(const std::string& path, const std::string& mod_id,
+                                           std::map<std::string, std::string> entries) {
+  return std::make_unique<ScriptedSidecar>(
       path,
-      [&](std::uint8_t type, const std::string& payload) {
+      [mod_id, entries = std::move(entries)](std::uint8_t type, const std::string& payload) {
         const auto found = entries.find(payload.substr(2 + mod_id.size()));
         const bool served = type == 0x03 && payload.substr(2, mod_id.size()) == mod_id && found != entries.end();
         return served ? frame_bytes(ENTRY, found->second) : frame_bytes(NOT_FOUND, "");
       },
       ScriptedSidecar::Then::serve_on);
+}
+
+TEST(LoaderAgainstAScriptedPeer, RunsAClassFromTheModAndFallsBackToTheParent) {
+  TempDir dir;
+  auto entries = compile_sample_mod(dir);
+  entries["greeting.txt"] = "hello from a resource\n";
+  const std::string path = (dir / "peer.sock").string();
+  const auto peer = serve_mod(path, "demo.hello", entries);
   expect_outcome({"run", {}, 0, "hello from a resource a b via sidecar, parent class via app\n", ""},
-                 run_loader({path, "run", mod_id, "com.example.Hello", "a", "b"}));
-  const std::string fallback = frame_bytes(0x03, std::string("\x0a\x00", 2) + mod_id + "qor/loader/Manifest.class");
-  EXPECT_EQ(std::count(peer.requests().begin(), peer.requests().end(), fallback), 1)
+                 run_loader({path, "run", "demo.hello", "com.example.Hello", "a", "b"}));
+  const std::string fallback = frame_bytes(0x03, std::string("\x0a\x00", 2) + "demo.helloqor/loader/Manifest.class");
+  EXPECT_EQ(std::count(peer->requests().begin(), peer->requests().end(), fallback), 1)
       << "the parent's class was asked of the mod first, once";
+}
+
+TEST(LoaderAgainstAScriptedPeer, ReportsAClassThatCannotRun) {
+  TempDir dir;
+  const auto entries = compile_sample_mod(dir);
+  struct Broken {
+    const char* name;
+    std::function<void(std::map<std::string, std::string>&)> change;
+    int status;
+    std::string err_start;
+  };
+  const Broken cases[] = {
+      {"class file with a flipped magic byte", [](auto& mod) { mod["com/example/Hello.class"][0] ^= 1; }, 1,
+       "loader: cannot load class com.example.Hello: java.lang.ClassFormatError: Incompatible magic value"},
+      {"main fails: its resource is missing", [](auto&) {}, 5, "java.lang.NullPointerException"},
+  };
+  for (const Broken& c : cases) {
+    auto mod = entries;
+    c.change(mod);
+    const std::string path = (dir / "peer.sock").string();
+    const auto peer = serve_mod(path, "demo.hello", mod);
+    const auto result = run_loader({path, "run", "demo.hello", "com.example.Hello"});
+    EXPECT_EQ(result.exit_status, c.status) << c.name << ": " << result.err;
+    EXPECT_EQ(result.err.rfind(c.err_start, 0), 0u) << c.name << ": " << result.err;
+    peer->requests();
+    std::filesystem::remove(path);
+  }
 }
 
 }  // namespace

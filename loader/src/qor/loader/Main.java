@@ -1,7 +1,6 @@
 package qor.loader;
 
 import java.io.IOException;
-import java.io.UncheckedIOException;
 import java.lang.reflect.InvocationTargetException;
 import java.lang.reflect.Method;
 import java.lang.reflect.Modifier;
@@ -45,8 +44,10 @@ public final class Main {
             return fail(NOT_FOUND, e.getMessage());
         } catch (SidecarClient.BadRequestException e) {
             return fail(BAD_REQUEST, e.getMessage());
-        } catch (IOException | UncheckedIOException e) {
+        } catch (IOException e) {
             return fail(FAILED, e.getMessage());
+        } catch (IllegalArgumentException e) {
+            return fail(USAGE, e.getMessage());
         }
     }
 
@@ -109,7 +110,9 @@ public final class Main {
             if (e.getCause() instanceof IOException cause) throw cause;
             return fail(NOT_FOUND, "not found: class " + className + " in mod \"" + modId + "\" or on the class path");
         } catch (NoSuchMethodException e) {
-            return fail(NOT_FOUND, "not found: " + className + " has no main(String[])");
+            return fail(NOT_FOUND, "not found: " + className + " has no public main(String[])");
+        } catch (LinkageError e) {
+            return fail(FAILED, "cannot load class " + className + ": " + e);
         }
         if (!Modifier.isStatic(main.getModifiers())) return fail(NOT_FOUND, "not found: " + className + ".main is not static");
         Thread.currentThread().setContextClassLoader(loader);

@@ -217,7 +217,8 @@ public final class SidecarClient implements AutoCloseable {
     private void await(int operation) throws IOException {
         key.interestOps(operation);
         if (selector.select(timeoutMillis) == 0) {
-            throw new IOException("the sidecar did not answer within " + timeoutMillis + " ms");
+            throw new IOException("the sidecar did not answer within " + timeoutMillis
+                    + " ms (it serves one connection at a time: is another client connected?)");
         }
         selector.selectedKeys().clear();
     }
