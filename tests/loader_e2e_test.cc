@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <functional>
@@ -53,7 +54,7 @@ bool exists(const std::string& path) {
 
 struct Case {
   const char* name;
-  std::vector<std::string> args;  // after the pipe name
+  std::vector<std::string> args;  // the loader's arguments, with or without the pipe name (see each table)
   int status;
   std::string out;
   std::string err;
@@ -135,6 +136,8 @@ TEST(LoaderCommandLine, UsageAndConnectionFailures) {
        "loader: cannot connect to the sidecar at /tmp/" + bare + ".sock: No such file or directory\n"},
   };
   for (const Case& c : cases) expect_outcome(c, run_loader(c.args));
+  expect_outcome({"no time limit", {}, 2, "", "loader: the timeout must be a positive number of ms\n"},
+                 run_loader({missing, "ping"}, {"-Dqor.loader.timeoutMs=0"}));
   for (const std::vector<std::string>& args : {std::vector<std::string>{}, {missing, "frobnicate"},
                                               {missing, "entry", "mod"}, {missing, "ping", "extra"}}) {
     const auto result = run_loader(args);

@@ -86,8 +86,12 @@ public final class SidecarClient implements AutoCloseable {
         return Path.of(pipeName.contains("/") ? pipeName : "/tmp/" + pipeName + ".sock");
     }
 
-    /** Connects to the sidecar listening at {@code socketPath}. */
+    /**
+     * Connects to the sidecar listening at {@code socketPath}. Every later wait
+     * for the socket is bounded by {@code timeoutMillis}, which must be positive.
+     */
     public static SidecarClient connect(Path socketPath, long timeoutMillis) throws IOException {
+        if (timeoutMillis <= 0) throw new IllegalArgumentException("the timeout must be a positive number of ms");
         SocketChannel channel = SocketChannel.open(StandardProtocolFamily.UNIX);
         Selector selector = null;
         try {
