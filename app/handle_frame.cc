@@ -1,23 +1,91 @@
 #include "app/handle_frame.h"
 
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include "app/signals.h"
+#include "bundle/manifest.h"
+#include "bundle/mod_archive.h"
+#include "bundle/store.h"
 #include "ipc/message_type.h"
 
 namespace {
 
+using qor::Bytes;
+using qor::bundle::BundleStore;
 using qor::ipc::Frame;
 using qor::ipc::MessageType;
 
 // A payload that starts with a 16-bit little-endian length n >= 1 followed by
-// n bytes of mod id, and has at least `rest_needed` bytes after them.
-bool has_mod_id(const qor::Bytes& payload, std::size_t rest_needed) {
-  if (payload.size() < 2) return false;
+// n bytes of mod id; `rest` is whatever follows the id.
+struct Locator {
+  std::string_view mod_id;
+  std::string_view rest;
+};
+
+std::optional<Locator> parse_locator(const Bytes& payload) {
+  if (payload.size() < 2) return std::nullopt;
   const std::size_t n = payload[0] | static_cast<std::size_t>(payload[1]) << 8;
-  return n >= 1 && payload.size() >= 2 + n + rest_needed;
+  if (n < 1 || payload.size() < 2 + n) return std::nullopt;
+  const std::string_view text = qor::as_text(payload);
+  return Locator{text.substr(2, n), text.substr(2 + n)};
 }
 
-Frame reply(MessageType type, qor::Bytes payload = {}) {
+Frame reply(MessageType type, Bytes payload = {}) {
   return Frame{static_cast<std::uint8_t>(type), 0, std::move(payload)};
+}
+
+// Every mod of every served package, package after package in store order.
+Frame manifest_reply() {
+  BundleStore& store = BundleStore::instance();
+  std::string json;
+  {
+    std::lock_guard lock(store.mutex);
+    if (!store.readers().empty()) {
+      qor::bundle::Manifest all;
+      for (const auto& reader : store.readers()) {
+        const auto& mods = reader->manifest().mods;
+        all.mods.insert(all.mods.end(), mods.begin(), mods.end());
+      }
+      json = qor::bundle::serialize_manifest_to_json(all);
+    }
+  }
+  if (json.empty()) return reply(MessageType::RespNotFound);
+  return reply(MessageType::RespManifest, Bytes(json.begin(), json.end()));
+}
+
+Frame entry_reply(const Frame& request, MessageType found_type) {
+  const auto locator = parse_locator(request.payload);
+  if (!locator || locator->rest.empty()) return reply(MessageType::RespBadRequest);
+  BundleStore& store = BundleStore::instance();
+  Bytes content;
+  bool found = false;
+  {
+    std::lock_guard lock(store.mutex);
+    qor::bundle::Reader* reader = store.find_reader(locator->mod_id);
+    found = reader != nullptr && reader->read_entry_by_path(locator->mod_id, locator->rest, content);
+  }
+  if (!found) return reply(MessageType::RespNotFound);
+  return reply(found_type, std::move(content));
+}
+
+Frame archive_reply(const Frame& request) {
+  const auto locator = parse_locator(request.payload);
+  if (!locator) return reply(MessageType::RespBadRequest);
+  BundleStore& store = BundleStore::instance();
+  Bytes archive;
+  bool found = false;
+  {
+    std::lock_guard lock(store.mutex);
+    qor::bundle::Reader* reader = store.find_reader(locator->mod_id);
+    const qor::bundle::Mod* mod = reader == nullptr ? nullptr : reader->find_mod(locator->mod_id);
+    if (mod != nullptr) qor::bundle::build_mod_archive(*reader, *mod, archive);
+    found = mod != nullptr;
+  }
+  if (!found) return reply(MessageType::RespNotFound);
+  return reply(MessageType::RespModArchive, std::move(archive));
 }
 
 Frame answer(const Frame& request) {
@@ -25,12 +93,13 @@ Frame answer(const Frame& request) {
     case MessageType::ReqPing:
       return reply(MessageType::RespPong, request.payload);
     case MessageType::ReqManifest:
-      return reply(MessageType::RespNotFound);
+      return manifest_reply();
     case MessageType::ReqEntry:
+      return entry_reply(request, MessageType::RespEntry);
     case MessageType::ReqEntryAlt:
-      return reply(has_mod_id(request.payload, 1) ? MessageType::RespNotFound : MessageType::RespBadRequest);
+      return entry_reply(request, MessageType::RespEntryAlt);
     case MessageType::ReqModArchive:
-      return reply(has_mod_id(request.payload, 0) ? MessageType::RespNotFound : MessageType::RespBadRequest);
+      return archive_reply(request);
     default:
       return reply(MessageType::RespBadRequest);
   }

@@ -1,12 +1,15 @@
-// The request handler that the serve loop gives to the socket server. Runs
-// only on the server's thread, one request at a time.
+// The request handler that the serve loop gives to the socket server: answers
+// the game's loader from the package store. Runs only on the server's thread,
+// one request at a time; holds the store's mutex for each store request and
+// never while sending.
 #pragma once
 
 #include "ipc/connection.h"
 #include "ipc/frame.h"
 
-// Answers `request` through `connection` at most once: a ping is echoed, the
-// shutdown request sets g_shutdown_requested and is not answered, a malformed
-// request gets RespBadRequest. This build serves no package, so every
-// well-formed package request gets RespNotFound.
+// Answers `request` through `connection` at most once: the combined manifest
+// of every served package, one entry's plain bytes, one mod as a stored ZIP
+// archive, a ping echoed. The shutdown request sets g_shutdown_requested and
+// is not answered; a malformed request gets RespBadRequest; an unknown mod or
+// path, an entry that does not decrypt, or an empty store get RespNotFound.
 void handle_frame(qor::ipc::IConnection& connection, const qor::ipc::Frame& request);

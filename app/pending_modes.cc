@@ -15,7 +15,6 @@ int unavailable(const char* mode, int status) {
 
 }  // namespace
 
-int run_merge_self_test_mode(const CliArgs&) { return unavailable("--merge-self-test", 6); }
 int run_cache_self_test_mode(const CliArgs&) { return unavailable("--cache-self-test", 6); }
 int run_handshake_test_mode(const CliArgs&) { return unavailable("--handshake-test", 7); }
 int run_scan_pid_mode(const CliArgs&) { return unavailable("--scan-pid", 2); }

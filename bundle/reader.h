@@ -1,0 +1,85 @@
+// One opened, verified package, from a byte buffer or a file, and on-demand
+// decryption of its entries. No internal locking: one thread at a time (a
+// file source moves its stream position on every read); registered readers
+// are used only under BundleStore::mutex.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string_view>
+#include <unordered_map>
+
+#include "bundle/format.h"
+#include "bundle/keys.h"
+#include "bundle/manifest.h"
+#include "crypto/keys.h"
+#include "platform/bytes.h"
+
+namespace qor::bundle {
+
+class Reader {
+ public:
+  enum class Kind { none = 0, file = 1, memory = 2 };
+
+  Reader() = default;
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  // Takes over `bytes` (unless they are shorter than a header), verifies the
+  // container MAC under keys derived from `session_key`, decrypts and parses
+  // the manifest. Any earlier source is released first, even when this call
+  // fails; after a failure the reader is not opened and keeps the bytes
+  // (when it took them) until reopened or destroyed.
+  bool open_memory(Bytes&& bytes, crypto::KeyView session_key);
+
+  // The same for a file, read whole once for verification; entries are then
+  // read from the file, which stays open while the reader lives.
+  bool open(const std::filesystem::path& path, crypto::KeyView session_key);
+
+  // Copies `length` bytes at absolute `offset` of the source to
+  // `destination`. Does not look at opened(): the merge checks that itself.
+  bool read_at(std::uint64_t offset, std::uint64_t length, std::uint8_t* destination);
+
+  // Decrypts the entry `path` of the first mod `mod_id` into `out`. An
+  // unknown mod or path returns false silently. After a failed decryption
+  // `out` holds size - BLOB_OVERHEAD zeros. One hash lookup per call.
+  bool read_entry_by_path(std::string_view mod_id, std::string_view path, Bytes& out);
+
+  // The first mod with this id, or null. Valid until the reader is reopened.
+  const Mod* find_mod(std::string_view mod_id) const;
+
+  bool opened() const { return opened_; }
+  Kind kind() const { return kind_; }
+  const Header& header() const { return header_; }
+  const Manifest& manifest() const { return manifest_; }
+
+ private:
+  enum class ParseLine { yes, no };
+
+  // Where a mod's first occurrence sits, and its entries by path (the first
+  // entry of a path wins). Keys view into manifest_, which does not change
+  // while the reader is opened.
+  struct ModIndex {
+    std::size_t mod = 0;
+    std::unordered_map<std::string_view, std::size_t> entry_by_path;
+  };
+
+  // Releases the source, the manifest and its index.
+  void close();
+  bool load(MutableByteView container, crypto::KeyView session_key, ParseLine parse_line);
+  bool decrypt_index(ByteView container, ParseLine parse_line);
+  void build_index();
+  bool read_blob(const Entry& entry, Bytes& scratch, ByteView& blob);
+
+  Kind kind_ = Kind::none;
+  std::ifstream file_;
+  Bytes buffer_;
+  Header header_;
+  DerivedKeys keys_;
+  Manifest manifest_;
+  std::unordered_map<std::string_view, ModIndex> by_mod_;
+  bool opened_ = false;
+};
+
+}  // namespace qor::bundle

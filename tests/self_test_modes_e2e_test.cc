@@ -1,0 +1,32 @@
+// The self-test modes as a support script meets them: the built binary, its
+// exit status and its two output streams.
+#include <gtest/gtest.h>
+
+#include "tests/support/test_support.h"
+
+namespace {
+
+using qor::test::binary_path;
+using qor::test::run_process;
+
+// The refusals the merge self-test provokes on purpose.
+const std::string MERGE_SELF_TEST_LOG =
+    "[sentrel/err] merge: el paquete eeeeeeeeeeee no esta ni bajado ni en el archivo local\n"
+    "[sentrel/err] Reader: HMAC tail no matchea — bundle modificado o key incorrecta\n"
+    "[sentrel/err] Reader: HMAC tail no matchea — bundle modificado o key incorrecta\n";
+
+TEST(SelfTestModes, MergeSelfTestPrintsItsVerdict) {
+  const auto result = run_process({binary_path(), "--merge-self-test"});
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.out, "MERGE_SELFTEST PASS\n");
+  EXPECT_EQ(result.err, MERGE_SELF_TEST_LOG);
+}
+
+TEST(SelfTestModes, SelfTestRunsCryptoThenMergeAndPrintsNothing) {
+  const auto result = run_process({binary_path(), "--self-test"});
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, MERGE_SELF_TEST_LOG);
+}
+
+}  // namespace
