@@ -1,6 +1,7 @@
 // The reference Java loader as a loader author meets it: its command line run
-// against the built sidecar in serve-only mode, and against a scripted peer
-// for the replies and stalls that a sound sidecar never produces.
+// against the built sidecar in serve-only mode and in production mode (with
+// the stand-in backend), and against a scripted peer for the replies and
+// stalls that a sound sidecar never produces.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -15,6 +16,9 @@
 #include <map>
 #include <thread>
 
+#include "bundle/test_package.h"
+#include "crypto/hash.h"
+#include "tests/support/backend.h"
 #include "tests/support/background_process.h"
 #include "tests/support/socket_client.h"
 #include "tests/support/test_support.h"
@@ -406,6 +410,83 @@ TEST(LoaderAgainstAScriptedPeer, ReportsAClassThatCannotRun) {
     peer->requests();
     std::filesystem::remove(path);
   }
+}
+
+// "--full" started the way a launcher starts it, against the stand-in backend
+// that offers one package holding the sample mod (its classes and a resource)
+// and a second mod; the loader then works through the socket.
+class LoaderProduction : public testing::Test {
+ protected:
+  void SetUp() override {
+    qor::bundle::test::TestMod hello{"demo.hello", {}};
+    for (auto& [path, content] : compile_sample_mod(dir_)) hello.files.push_back({path, content});
+    hello.files.push_back({"greeting.txt", "hello from a resource\n"});
+    const auto key = qor::bundle::test::session_key(3);
+    const auto package = qor::bundle::test::write_package(key, {hello, {"demo.other", {{"other.txt", "x"}}}});
+    ASSERT_FALSE(package.empty());
+    backend_.put_file("p.pkg", qor::as_text(package));
+    backend_.set_script({{"routes",
+                          {{"POST /api/vivivada/auth",
+                            {{{"json",
+                               {{"session_id", "s-1"},
+                               {"session_key", qor::crypto::to_hex(key)},
+                               {"bundle_url", backend_.base_url() + "/bundle/p"},
+                               {"bundle_etag", "p"},
+                               {"bundle_size", package.size()}}}}}},
+                           {"GET /bundle/p", {{{"file", "p.pkg"}}}}}}});
+    std::filesystem::create_directory(dir_ / "home");
+    sidecar_ = std::make_unique<BackgroundProcess>(
+        std::vector<std::string>{"/usr/bin/env", "--unset=QOR_MOJANG_BEARER", "--unset=CURL_CA_BUNDLE",
+                                 "HOME=" + (dir_ / "home").string(), "SSL_CERT_FILE=" + backend_.ca_file().string(),
+                                 qor::test::binary_path(), "--full", "--pipe-name", socket_path_, "--mojang-bearer",
+                                 "tok", "--instance-id", "inst-1", "--api-base", backend_.base_url()},
+        dir_.path());
+    ASSERT_TRUE(qor::test::wait_for_socket(socket_path_, 60s)) << "the sidecar never served";
+  }
+
+  ProcessResult loader(std::vector<std::string> args) {
+    args.insert(args.begin(), socket_path_);
+    return run_loader(args);
+  }
+
+  qor::test::StandInBackend backend_;
+  TempDir dir_;
+  const std::string socket_path_ = (dir_ / "sidecar.sock").string();
+  std::unique_ptr<BackgroundProcess> sidecar_;
+};
+
+TEST_F(LoaderProduction, RunsAClassFromThePackageListsAndFetches) {
+  const Case cases[] = {
+      {"run", {"run", "demo.hello", "com.example.Hello", "a", "b"}, 0,
+       "hello from a resource a b via sidecar, parent class via app\n", ""},
+      {"manifest", {"manifest"}, 0,
+       "mod demo.hello \"demo.hello\" 1.0\n"
+       "  com/example/Greeting.class (class)\n"
+       "  com/example/Hello.class (class)\n"
+       "  greeting.txt\n"
+       "mod demo.other \"demo.other\" 1.0\n"
+       "  other.txt\n",
+       ""},
+      {"entry", {"entry", "demo.hello", "greeting.txt"}, 0, "hello from a resource\n", ""},
+      {"missing entry", {"entry", "demo.hello", "com/example/Missing.class"}, 3, "",
+       "loader: not found: entry \"com/example/Missing.class\" of mod \"demo.hello\"\n"},
+      {"class of another mod", {"run", "demo.other", "com.example.Hello"}, 3, "",
+       "loader: not found: class com.example.Hello in mod \"demo.other\" or on the class path\n"},
+  };
+  for (const Case& c : cases) expect_outcome(c, loader(c.args));
+
+  const std::string zip = (dir_ / "hello.zip").string();
+  ASSERT_EQ(loader({"archive", "demo.hello", zip}).exit_status, 0);
+  EXPECT_EQ(qor::test::run_process({"/usr/bin/unzip", "-Z1", zip}).out,
+            "com/example/Greeting.class\ncom/example/Hello.class\ngreeting.txt\n");
+  EXPECT_EQ(qor::test::run_process({"/usr/bin/unzip", "-p", zip, "greeting.txt"}).out, "hello from a resource\n");
+
+  expect_outcome({"shutdown", {}, 0, "the sidecar is stopping\n", ""}, loader({"shutdown"}));
+  const auto result = sidecar_->wait_for_exit(20s);
+  ASSERT_TRUE(result.has_value()) << "the sidecar still runs";
+  EXPECT_EQ(result->exit_status, 0) << result->err;
+  EXPECT_TRUE(result->out.ends_with("VUZIVOZA_ZIDAZ pipe=" + socket_path_ + "\n")) << result->out;
+  EXPECT_FALSE(exists(socket_path_));
 }
 
 }  // namespace
