@@ -1,0 +1,492 @@
+// The reference Java loader as a loader author meets it: its command line run
+// against the built sidecar in serve-only mode and in production mode (with
+// the stand-in backend), and against a scripted peer for the replies and
+// stalls that a sound sidecar never produces.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <thread>
+
+#include "bundle/test_package.h"
+#include "crypto/hash.h"
+#include "tests/support/backend.h"
+#include "tests/support/background_process.h"
+#include "tests/support/socket_client.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qor::test::BackgroundProcess;
+using qor::test::frame_bytes;
+using qor::test::ProcessResult;
+using qor::test::TempDir;
+
+constexpr std::uint8_t PONG = 0x85;
+constexpr std::uint8_t ENTRY = 0x83;
+constexpr std::uint8_t NOT_FOUND = 0xFE;
+
+// Runs the loader's command line with the JVM options first. A loader still
+// running after a minute fails the test instead of hanging it. The locale is
+// UTF-8, so that non-ASCII arguments and output pass unchanged.
+ProcessResult run_loader(const std::vector<std::string>& args, const std::vector<std::string>& jvm_options = {}) {
+  std::vector<std::string> argv{"/usr/bin/env", "LC_ALL=C.UTF-8", QOR_JAVA, "-XX:+UseSerialGC",
+                                "-XX:TieredStopAtLevel=1"};
+  argv.insert(argv.end(), jvm_options.begin(), jvm_options.end());
+  argv.insert(argv.end(), {"-jar", QOR_LOADER_JAR});
+  argv.insert(argv.end(), args.begin(), args.end());
+  TempDir output;
+  BackgroundProcess loader(argv, output.path());
+  auto result = loader.wait_for_exit(60s);
+  if (!result) return {.exit_status = -1, .err = "the loader still ran after a minute"};
+  return *result;
+}
+
+bool exists(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+struct Case {
+  const char* name;
+  std::vector<std::string> args;  // the loader's arguments, with or without the pipe name (see each table)
+  int status;
+  std::string out;
+  std::string err;
+};
+
+void expect_outcome(const Case& c, const ProcessResult& result) {
+  EXPECT_EQ(result.exit_status, c.status) << c.name << ": " << result.err;
+  EXPECT_EQ(result.out, c.out) << c.name;
+  EXPECT_EQ(result.err, c.err) << c.name;
+}
+
+class LoaderServeOnly : public testing::Test {
+ protected:
+  void SetUp() override {
+    sidecar_ = std::make_unique<BackgroundProcess>(
+        std::vector<std::string>{qor::test::binary_path(), "--pipe-name", socket_path_}, dir_.path());
+    ASSERT_TRUE(qor::test::wait_for_socket(socket_path_)) << "the sidecar never listened";
+  }
+
+  ProcessResult loader(std::vector<std::string> args) {
+    args.insert(args.begin(), socket_path_);
+    return run_loader(args);
+  }
+
+  void expect_sidecar_exits_cleanly() {
+    const auto result = sidecar_->wait_for_exit(10s);
+    ASSERT_TRUE(result.has_value()) << "the sidecar still runs";
+    EXPECT_EQ(result->exit_status, 0) << result->err;
+    EXPECT_EQ(result->out, "");
+    EXPECT_EQ(result->err, "");
+    EXPECT_FALSE(exists(socket_path_));
+  }
+
+  TempDir dir_;
+  const std::string socket_path_ = (dir_ / "sidecar.sock").string();
+  std::unique_ptr<BackgroundProcess> sidecar_;
+};
+
+TEST_F(LoaderServeOnly, ReportsPingNotFoundAndBadRequestClearly) {
+  const std::string zip = (dir_ / "out.zip").string();
+  const Case cases[] = {
+      {"ping", {"ping"}, 0, "pong\n", ""},
+      {"manifest of the empty store", {"manifest"}, 3, "",
+       "loader: not found: manifest (the sidecar serves no package)\n"},
+      {"missing entry", {"entry", "demo.hello", "com/example/Hello.class"}, 3, "",
+       "loader: not found: entry \"com/example/Hello.class\" of mod \"demo.hello\"\n"},
+      {"entry without a mod id", {"entry", "", "a.txt"}, 4, "",
+       "loader: bad request: the sidecar rejected entry \"a.txt\" of mod \"\" as malformed\n"},
+      {"entry without a path", {"entry", "demo.hello", ""}, 4, "",
+       "loader: bad request: the sidecar rejected entry \"\" of mod \"demo.hello\" as malformed\n"},
+      {"missing mod archive", {"archive", "demo.hello", zip}, 3, "",
+       "loader: not found: archive of mod \"demo.hello\"\n"},
+      {"archive without a mod id", {"archive", "", zip}, 4, "",
+       "loader: bad request: the sidecar rejected archive of mod \"\" as malformed\n"},
+      {"class in no mod and not on the class path", {"run", "demo.hello", "com.example.Hello"}, 3, "",
+       "loader: not found: class com.example.Hello in mod \"demo.hello\" or on the class path\n"},
+      {"class from a mod without an id", {"run", "", "com.example.Hello"}, 4, "",
+       "loader: bad request: the sidecar rejected entry \"com/example/Hello.class\" of mod \"\" as malformed\n"},
+  };
+  for (const Case& c : cases) expect_outcome(c, loader(c.args));
+  EXPECT_FALSE(exists(zip)) << "no archive file for a failed request";
+  sidecar_->send_signal(SIGTERM);
+  expect_sidecar_exits_cleanly();
+}
+
+TEST_F(LoaderServeOnly, ShutdownMakesTheSidecarExit0) {
+  expect_outcome({"shutdown", {}, 0, "the sidecar is stopping\n", ""}, loader({"shutdown"}));
+  expect_sidecar_exits_cleanly();
+}
+
+TEST(LoaderCommandLine, UsageAndConnectionFailures) {
+  TempDir dir;
+  const std::string missing = (dir / "nobody.sock").string();
+  const std::string bare = "qor-loader-test-" + std::to_string(::getpid()) + "-absent";
+  const Case cases[] = {
+      {"no socket at the path", {missing, "ping"}, 1, "",
+       "loader: cannot connect to the sidecar at " + missing + ": No such file or directory\n"},
+      {"a bare pipe name lives in /tmp", {bare, "ping"}, 1, "",
+       "loader: cannot connect to the sidecar at /tmp/" + bare + ".sock: No such file or directory\n"},
+  };
+  for (const Case& c : cases) expect_outcome(c, run_loader(c.args));
+  expect_outcome({"no time limit", {}, 2, "", "loader: the timeout must be a positive number of ms\n"},
+                 run_loader({missing, "ping"}, {"-Dqor.loader.timeoutMs=0"}));
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {missing, "frobnicate"},
+                                              {missing, "entry", "mod"}, {missing, "ping", "extra"}}) {
+    const auto result = run_loader(args);
+    EXPECT_EQ(result.exit_status, 2) << testing::PrintToString(args);
+    EXPECT_EQ(result.err.rfind("usage: ", 0), 0u) << result.err;
+  }
+}
+
+// A peer at a socket path that answers one connection from a script: each
+// request frame is handed to `respond`, whose bytes are written back one at a
+// time (so the loader sees the reply in many short reads); nullopt says
+// nothing and waits for the loader to leave. With `Then::close` the
+// connection ends after the first reply. Every wait is bounded.
+class ScriptedSidecar {
+ public:
+  using Respond = std::function<std::optional<std::string>(std::uint8_t type, const std::string& payload)>;
+  enum class Then { close, serve_on };
+
+  ScriptedSidecar(const std::string& path, Respond respond, Then then) : respond_(std::move(respond)), then_(then) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::bind(listen_fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listen_fd_, 1) != 0) {
+      ADD_FAILURE() << "cannot listen at " << path << ": " << std::strerror(errno);
+      return;
+    }
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ScriptedSidecar() {
+    if (thread_.joinable()) thread_.join();
+    ::close(listen_fd_);
+  }
+  ScriptedSidecar(const ScriptedSidecar&) = delete;
+  ScriptedSidecar& operator=(const ScriptedSidecar&) = delete;
+
+  // The request frames received, byte for byte. Call after the loader ended.
+  const std::vector<std::string>& requests() {
+    if (thread_.joinable()) thread_.join();
+    return requests_;
+  }
+
+ private:
+  static bool readable(int fd) {
+    pollfd entry{fd, POLLIN, 0};
+    return ::poll(&entry, 1, 30'000) > 0;
+  }
+  static bool read_exact(int fd, char* out, std::size_t size) {
+    for (ssize_t n = 0; size > 0; out += n, size -= static_cast<std::size_t>(n)) {
+      if (!readable(fd) || (n = ::read(fd, out, size)) <= 0) return false;
+    }
+    return true;
+  }
+  std::optional<std::string> read_request(int fd) {
+    std::string frame(10, '\0');
+    if (!read_exact(fd, frame.data(), 10)) return std::nullopt;
+    std::uint32_t length = 0;
+    for (int i = 0; i < 4; ++i) length |= static_cast<std::uint32_t>(static_cast<unsigned char>(frame[6 + i])) << (8 * i);
+    frame.resize(10 + length);
+    if (!read_exact(fd, frame.data() + 10, length)) return std::nullopt;
+    return frame;
+  }
+  void serve() {
+    if (!readable(listen_fd_)) return;
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    while (auto request = read_request(fd)) {
+      requests_.push_back(*request);
+      const auto reply = respond_(static_cast<std::uint8_t>((*request)[4]), request->substr(10));
+      if (!reply) {
+        char byte;
+        while (readable(fd) && ::read(fd, &byte, 1) > 0) {
+        }
+        break;
+      }
+      for (char byte : *reply) {
+        if (::send(fd, &byte, 1, MSG_NOSIGNAL) != 1) break;
+        std::this_thread::sleep_for(1ms);
+      }
+      if (then_ == Then::close) break;
+    }
+    ::close(fd);
+  }
+
+  Respond respond_;
+  Then then_;
+  int listen_fd_ = -1;
+  std::thread thread_;
+  std::vector<std::string> requests_;
+};
+
+std::string header_with_length(std::uint8_t type, std::uint32_t length) {
+  std::string header = frame_bytes(type, "");
+  for (int i = 0; i < 4; ++i) header[6 + i] = static_cast<char>(length >> (8 * i));
+  return header;
+}
+
+TEST(LoaderAgainstAScriptedPeer, ReportsRepliesASoundSidecarNeverSends) {
+  struct Reply {
+    const char* name;
+    std::optional<std::string> bytes;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const Reply replies[] = {
+      {"a pong in one-byte pieces", frame_bytes(PONG, "ping"), 0, "pong\n", ""},
+      {"wrong magic", "QORX" + frame_bytes(PONG, "ping").substr(4), 1, "",
+       "loader: protocol error: the reply to ping does not start with QORC\n"},
+      {"flags 8", frame_bytes(PONG, "ping", 8), 1, "", "loader: protocol error: malformed reply header to ping\n"},
+      {"length over the limit", header_with_length(PONG, 0x70800001), 1, "",
+       "loader: protocol error: malformed reply header to ping\n"},
+      {"stream ends inside the payload", frame_bytes(PONG, "ping").substr(0, 12), 1, "",
+       "loader: the sidecar closed the connection before its whole reply arrived\n"},
+      {"connection ends without a reply", "", 1, "",
+       "loader: the sidecar closed the connection before its whole reply arrived\n"},
+      {"the reply to another request", frame_bytes(ENTRY, "ping"), 1, "",
+       "loader: protocol error: reply 0x83 to request 0x05 (ping)\n"},
+      {"a changed echo", frame_bytes(PONG, "pinG"), 1, "", "loader: protocol error: wrong echo\n"},
+      {"silence", std::nullopt, 1, "",
+       "loader: the sidecar did not answer within 300 ms (it serves one connection at a time: is another client "
+       "connected?)\n"},
+  };
+  for (const Reply& r : replies) {
+    TempDir dir;
+    const std::string path = (dir / "peer.sock").string();
+    ScriptedSidecar peer(path, [&](std::uint8_t, const std::string&) { return r.bytes; },
+                         ScriptedSidecar::Then::close);
+    expect_outcome({r.name, {}, r.status, r.out, r.err},
+                   run_loader({path, "ping"}, {"-Dqor.loader.timeoutMs=300"}));
+  }
+}
+
+TEST(LoaderAgainstAScriptedPeer, SendsRequestsByteForByte) {
+  // "módulo" is 6 characters but 7 bytes: the length field counts bytes.
+  const std::string mod_id = "m\xC3\xB3" "dulo";
+  const std::string n("\x07\x00", 2);
+  struct Request {
+    std::vector<std::string> args;
+    std::string frame;
+  };
+  const Request requests[] = {
+      {{"ping"}, frame_bytes(0x05, "ping")},
+      {{"manifest"}, frame_bytes(0x02, "")},
+      {{"entry", mod_id, "a/b.class"}, frame_bytes(0x03, n + mod_id + "a/b.class")},
+      {{"archive", mod_id, "/nonexistent/out.zip"}, frame_bytes(0x06, n + mod_id)},
+      {{"shutdown"}, frame_bytes(0xF0, "")},
+  };
+  for (const Request& r : requests) {
+    TempDir dir;
+    const std::string path = (dir / "peer.sock").string();
+    ScriptedSidecar peer(path, [](std::uint8_t, const std::string&) { return frame_bytes(NOT_FOUND, ""); },
+                         ScriptedSidecar::Then::close);
+    std::vector<std::string> args{path};
+    args.insert(args.end(), r.args.begin(), r.args.end());
+    run_loader(args);
+    EXPECT_EQ(peer.requests(), std::vector<std::string>{r.frame}) << r.args[0];
+  }
+}
+
+TEST(LoaderAgainstAScriptedPeer, ListsTheManifest) {
+  const std::string manifest =
+      R"({"format":1,"mods":[{"entries":[{"is_class":true,"offset":64,"path":"com/example/Hello.class","size":540},)"
+      R"({"is_class":false,"offset":604,"path":"assets/h\u00e9llo \"q\"\\.txt","size":33}],)"
+      R"("id":"demo.hello","name":"Hello","pack_sha256":"ab12","version":"1.0"},)"
+      R"({"entries":[],"id":"m\u00f3dulo \ud83d\ude00","name":"Other","version":""}]})";
+  const Case cases[] = {
+      {"manifest", {}, 0,
+       "mod demo.hello \"Hello\" 1.0\n"
+       "  com/example/Hello.class (class)\n"
+       "  assets/h\xC3\xA9llo \"q\"\\.txt\n"
+       "mod m\xC3\xB3" "dulo \xF0\x9F\x98\x80 \"Other\" \n",
+       ""},
+      {"{}", {}, 1, "", "loader: protocol error: the manifest is not a valid manifest document: no \"mods\" array\n"},
+      {"{\"mods\":{}}", {}, 1, "",
+       "loader: protocol error: the manifest is not a valid manifest document: \"mods\" has the wrong type\n"},
+      {"{\"mods\":[1]}", {}, 1, "",
+       "loader: protocol error: the manifest is not a valid manifest document: expected an object\n"},
+      {"{\"mods\":[]", {}, 1, "",
+       "loader: protocol error: the manifest is not a valid manifest document: expected '}' at character 10\n"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string path = (dir / "peer.sock").string();
+    const std::string json = c.status == 0 ? manifest : c.name;
+    ScriptedSidecar peer(path, [&](std::uint8_t, const std::string&) { return frame_bytes(0x82, json); },
+                         ScriptedSidecar::Then::close);
+    expect_outcome(c, run_loader({path, "manifest"}));
+  }
+}
+
+// Compiles a mod's two classes, which also use a class of the loader's own
+// jar (on the parent's class path), into `dir`; returns the class files by entry path.
+std::map<std::string, std::string> compile_sample_mod(const TempDir& dir) {
+  qor::test::write_file(dir / "Hello.java", R"(package com.example;
+public class Hello {
+  public static void main(String[] args) throws Exception {
+    byte[] text = Hello.class.getResourceAsStream("/greeting.txt").readAllBytes();
+    System.out.println(Greeting.of(new String(text, "UTF-8").strip(), args) + " via "
+        + Hello.class.getClassLoader().getName() + ", parent class via "
+        + qor.loader.Manifest.class.getClassLoader().getName());
+  }
+}
+class Greeting {
+  static String of(String text, String[] args) { return text + " " + String.join(" ", args); }
+}
+)");
+  const auto javac = qor::test::run_process({QOR_JAVAC, "--release", "17", "-cp", QOR_LOADER_JAR, "-d",
+                                             (dir / "classes").string(), (dir / "Hello.java").string()});
+  EXPECT_EQ(javac.exit_status, 0) << javac.err;
+  std::map<std::string, std::string> entries;
+  for (const char* path : {"com/example/Hello.class", "com/example/Greeting.class"}) {
+    entries[path] = qor::test::read_file(dir / "classes" / path);
+  }
+  return entries;
+}
+
+// Serves the entries of one mod to as many requests as the loader sends.
+std::unique_ptr<ScriptedSidecar> serve_mod(const std::string& path, const std::string& mod_id,
+                                           std::map<std::string, std::string> entries) {
+  return std::make_unique<ScriptedSidecar>(
+      path,
+      [mod_id, entries = std::move(entries)](std::uint8_t type, const std::string& payload) {
+        const auto found = entries.find(payload.substr(2 + mod_id.size()));
+        const bool served = type == 0x03 && payload.substr(2, mod_id.size()) == mod_id && found != entries.end();
+        return served ? frame_bytes(ENTRY, found->second) : frame_bytes(NOT_FOUND, "");
+      },
+      ScriptedSidecar::Then::serve_on);
+}
+
+TEST(LoaderAgainstAScriptedPeer, RunsAClassFromTheModAndFallsBackToTheParent) {
+  TempDir dir;
+  auto entries = compile_sample_mod(dir);
+  entries["greeting.txt"] = "hello from a resource\n";
+  const std::string path = (dir / "peer.sock").string();
+  const auto peer = serve_mod(path, "demo.hello", entries);
+  expect_outcome({"run", {}, 0, "hello from a resource a b via sidecar, parent class via app\n", ""},
+                 run_loader({path, "run", "demo.hello", "com.example.Hello", "a", "b"}));
+  const std::string fallback = frame_bytes(0x03, std::string("\x0a\x00", 2) + "demo.helloqor/loader/Manifest.class");
+  EXPECT_EQ(std::count(peer->requests().begin(), peer->requests().end(), fallback), 1)
+      << "the parent's class was asked of the mod first, once";
+}
+
+TEST(LoaderAgainstAScriptedPeer, ReportsAClassThatCannotRun) {
+  TempDir dir;
+  const auto entries = compile_sample_mod(dir);
+  struct Broken {
+    const char* name;
+    std::function<void(std::map<std::string, std::string>&)> change;
+    int status;
+    std::string err_start;
+  };
+  const Broken cases[] = {
+      {"class file with a flipped magic byte", [](auto& mod) { mod["com/example/Hello.class"][0] ^= 1; }, 1,
+       "loader: cannot load class com.example.Hello: java.lang.ClassFormatError: Incompatible magic value"},
+      {"main fails: its resource is missing", [](auto&) {}, 5, "java.lang.NullPointerException"},
+  };
+  for (const Broken& c : cases) {
+    auto mod = entries;
+    c.change(mod);
+    const std::string path = (dir / "peer.sock").string();
+    const auto peer = serve_mod(path, "demo.hello", mod);
+    const auto result = run_loader({path, "run", "demo.hello", "com.example.Hello"});
+    EXPECT_EQ(result.exit_status, c.status) << c.name << ": " << result.err;
+    EXPECT_EQ(result.err.rfind(c.err_start, 0), 0u) << c.name << ": " << result.err;
+    peer->requests();
+    std::filesystem::remove(path);
+  }
+}
+
+// "--full" started the way a launcher starts it, against the stand-in backend
+// that offers one package holding the sample mod (its classes and a resource)
+// and a second mod; the loader then works through the socket.
+class LoaderProduction : public testing::Test {
+ protected:
+  void SetUp() override {
+    qor::bundle::test::TestMod hello{"demo.hello", {}};
+    for (auto& [path, content] : compile_sample_mod(dir_)) hello.files.push_back({path, content});
+    hello.files.push_back({"greeting.txt", "hello from a resource\n"});
+    const auto key = qor::bundle::test::session_key(3);
+    const auto package = qor::bundle::test::write_package(key, {hello, {"demo.other", {{"other.txt", "x"}}}});
+    ASSERT_FALSE(package.empty());
+    backend_.put_file("p.pkg", qor::as_text(package));
+    backend_.set_script({{"routes",
+                          {{"POST /api/vivivada/auth",
+                            {{{"json",
+                               {{"session_id", "s-1"},
+                               {"session_key", qor::crypto::to_hex(key)},
+                               {"bundle_url", backend_.base_url() + "/bundle/p"},
+                               {"bundle_etag", "p"},
+                               {"bundle_size", package.size()}}}}}},
+                           {"GET /bundle/p", {{{"file", "p.pkg"}}}}}}});
+    std::filesystem::create_directory(dir_ / "home");
+    sidecar_ = std::make_unique<BackgroundProcess>(
+        std::vector<std::string>{"/usr/bin/env", "--unset=QOR_MOJANG_BEARER", "--unset=CURL_CA_BUNDLE",
+                                 "HOME=" + (dir_ / "home").string(), "SSL_CERT_FILE=" + backend_.ca_file().string(),
+                                 qor::test::binary_path(), "--full", "--pipe-name", socket_path_, "--mojang-bearer",
+                                 "tok", "--instance-id", "inst-1", "--api-base", backend_.base_url()},
+        dir_.path());
+    ASSERT_TRUE(qor::test::wait_for_socket(socket_path_, 60s)) << "the sidecar never served";
+  }
+
+  ProcessResult loader(std::vector<std::string> args) {
+    args.insert(args.begin(), socket_path_);
+    return run_loader(args);
+  }
+
+  qor::test::StandInBackend backend_;
+  TempDir dir_;
+  const std::string socket_path_ = (dir_ / "sidecar.sock").string();
+  std::unique_ptr<BackgroundProcess> sidecar_;
+};
+
+TEST_F(LoaderProduction, RunsAClassFromThePackageListsAndFetches) {
+  const Case cases[] = {
+      {"run", {"run", "demo.hello", "com.example.Hello", "a", "b"}, 0,
+       "hello from a resource a b via sidecar, parent class via app\n", ""},
+      {"manifest", {"manifest"}, 0,
+       "mod demo.hello \"demo.hello\" 1.0\n"
+       "  com/example/Greeting.class (class)\n"
+       "  com/example/Hello.class (class)\n"
+       "  greeting.txt\n"
+       "mod demo.other \"demo.other\" 1.0\n"
+       "  other.txt\n",
+       ""},
+      {"entry", {"entry", "demo.hello", "greeting.txt"}, 0, "hello from a resource\n", ""},
+      {"missing entry", {"entry", "demo.hello", "com/example/Missing.class"}, 3, "",
+       "loader: not found: entry \"com/example/Missing.class\" of mod \"demo.hello\"\n"},
+      {"class of another mod", {"run", "demo.other", "com.example.Hello"}, 3, "",
+       "loader: not found: class com.example.Hello in mod \"demo.other\" or on the class path\n"},
+  };
+  for (const Case& c : cases) expect_outcome(c, loader(c.args));
+
+  const std::string zip = (dir_ / "hello.zip").string();
+  ASSERT_EQ(loader({"archive", "demo.hello", zip}).exit_status, 0);
+  EXPECT_EQ(qor::test::run_process({"/usr/bin/unzip", "-Z1", zip}).out,
+            "com/example/Greeting.class\ncom/example/Hello.class\ngreeting.txt\n");
+  EXPECT_EQ(qor::test::run_process({"/usr/bin/unzip", "-p", zip, "greeting.txt"}).out, "hello from a resource\n");
+
+  expect_outcome({"shutdown", {}, 0, "the sidecar is stopping\n", ""}, loader({"shutdown"}));
+  const auto result = sidecar_->wait_for_exit(20s);
+  ASSERT_TRUE(result.has_value()) << "the sidecar still runs";
+  EXPECT_EQ(result->exit_status, 0) << result->err;
+  EXPECT_TRUE(result->out.ends_with("VUZIVOZA_ZIDAZ pipe=" + socket_path_ + "\n")) << result->out;
+  EXPECT_FALSE(exists(socket_path_));
+}
+
+}  // namespace
