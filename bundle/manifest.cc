@@ -1,5 +1,8 @@
 #include "bundle/manifest.h"
 
+#include <cmath>
+#include <limits>
+
 #include <nlohmann/json.hpp>
 
 #include "platform/log.h"
@@ -23,15 +26,32 @@ const json::object_t& as_object(const json& element) {
   return element.get_ref<const json::object_t&>();
 }
 
+// Whether the library's conversion of the number `value` to T keeps it. A
+// negative integer would wrap, a larger one lose its high bits, and a float
+// outside T's range has no defined conversion at all.
+template <typename T>
+bool fits(const json& value) {
+  if (value.is_number_unsigned()) return value.get<json::number_unsigned_t>() <= std::numeric_limits<T>::max();
+  if (value.is_number_integer()) return false;  // the unsigned case above took every value >= 0
+  const double number = value.get<double>();
+  return number >= 0 && number < std::ldexp(1.0, std::numeric_limits<T>::digits);
+}
+
 // A present count must be a number; the library's conversion alone would
 // also take a boolean. Asking for the number by reference raises the same
-// type error as any other wrongly typed key.
+// type error as any other wrongly typed key. A number that T cannot hold
+// raises the library's range error.
 template <typename T>
 T number_or_zero(const json::object_t& object, const char* key) {
   const auto found = object.find(key);
   if (found == object.end()) return 0;
-  if (!found->second.is_number()) static_cast<void>(found->second.get_ref<const json::number_unsigned_t&>());
-  return found->second.get<T>();
+  const json& value = found->second;
+  if (!value.is_number()) static_cast<void>(value.get_ref<const json::number_unsigned_t&>());
+  if (!fits<T>(value)) {
+    throw json::out_of_range::create(406, std::string("\"") + key + "\" fuera de rango: " + value.dump(),
+                                     &value);
+  }
+  return value.get<T>();
 }
 
 Mod read_mod(const json& element) {

@@ -91,6 +91,13 @@ TEST(ParseManifest, RejectsBadInputWithItsMessage) {
       {R"({"mods":[{"entries":[{"path":"p","is_class":1,"size":40}]}]})", prefix},
       {R"({"mods":[{"entries":[{"path":"p","offset":"64","size":40}]}]})", prefix},
       {R"({"mods":[{"entries":[{"path":"p","size":true}]}]})", prefix},
+      // Numbers the fields cannot hold.
+      {R"({"mods":[{"entries":[{"path":"p","offset":-1,"size":40}]}]})", prefix},
+      {R"({"mods":[{"entries":[{"path":"p","offset":18446744073709551616,"size":40}]}]})", prefix},
+      {R"({"mods":[{"entries":[{"path":"p","offset":1e30,"size":40}]}]})", prefix},
+      {R"({"mods":[{"entries":[{"path":"p","size":4294967296}]}]})", prefix},
+      {R"({"mods":[{"entries":[{"path":"p","size":-40}]}]})", prefix},
+      {R"({"mods":[{"entries":[{"path":"p","size":1e10}]}]})", prefix},
   };
   for (const Case& c : cases) {
     Manifest manifest{{Mod{"kept"}}};
@@ -116,6 +123,18 @@ TEST(ParseManifest, SyntaxErrorCarriesTheParserDescription) {
             "[sentrel/err] manifest JSON parse falló: [json.exception.parse_error.101] parse error at "
             "line 1, column 2: syntax error while parsing object key - unexpected end of input; "
             "expected string literal\n");
+}
+
+TEST(ParseManifest, NumberOutOfRangeNamesTheField) {
+  Manifest manifest;
+  bool ok = true;
+  EXPECT_EQ(capture_parse(R"({"mods":[{"entries":[{"path":"p","size":4294967296}]}]})", manifest, ok),
+            "[sentrel/err] manifest JSON parse falló: [json.exception.out_of_range.406] \"size\" fuera "
+            "de rango: 4294967296\n");
+  // A float the field can hold converts as before.
+  ASSERT_TRUE(parse_manifest_from_json(R"({"mods":[{"entries":[{"path":"p","offset":64.0,"size":40}]}]})",
+                                       manifest));
+  EXPECT_EQ(manifest.mods[0].entries[0].offset, 64u);
 }
 
 TEST(ParseManifest, TypeErrorKeepsTheModsCompletedBeforeIt) {

@@ -10,6 +10,8 @@ PACKAGES=(
   # tests
   googletest libgtest-dev libgmock-dev
   python3 python3-cryptography openssl ffmpeg unzip procps
+  # fuzz targets (fuzz/), run briefly by the tests
+  clang libclang-rt-14-dev
   # the reference loader of the demo
   openjdk-17-jdk-headless
 )
