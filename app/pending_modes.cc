@@ -15,7 +15,4 @@ int unavailable(const char* mode, int status) {
 
 }  // namespace
 
-int run_cache_self_test_mode(const CliArgs&) { return unavailable("--cache-self-test", 6); }
-int run_handshake_test_mode(const CliArgs&) { return unavailable("--handshake-test", 7); }
 int run_scan_pid_mode(const CliArgs&) { return unavailable("--scan-pid", 2); }
-int run_full_mode(const CliArgs&) { return unavailable("--full", 7); }

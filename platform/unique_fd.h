@@ -2,6 +2,8 @@
 // Not thread-safe: one owner at a time.
 #pragma once
 
+#include "platform/bytes.h"
+
 namespace qor::platform {
 
 class UniqueFd {
@@ -24,5 +26,9 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Writes all of `bytes`, resuming after short writes and signal
+// interruptions. False on the first error, with errno set.
+bool write_all(int fd, ByteView bytes);
 
 }  // namespace qor::platform

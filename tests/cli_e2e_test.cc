@@ -63,7 +63,10 @@ TEST(CommandLine, PipeNameWithoutValueEndsInUsageError) {
 }
 
 TEST(CommandLine, SelfTestPassesAndWinsOverLaterModes) {
-  const auto result = run({"--full", "--merge-self-test", "--self-test"});
+  // The identifier step may create $HOME/.corvalinclient/hwid.
+  const qor::test::TempDir home;
+  const auto result = run_process({binary_path(), "--full", "--merge-self-test", "--self-test"},
+                                  {.set_env = {{"HOME", home.path().string()}}, .unset_env = {"QOR_MOJANG_BEARER"}});
   EXPECT_EQ(result.exit_status, 0) << result.err;
   EXPECT_EQ(result.out, "");
 }

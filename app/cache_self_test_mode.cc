@@ -1,0 +1,67 @@
+// "--cache-self-test": a round trip through the local package cache under the
+// real cache root, with a throw-away instance directory that is removed at
+// the end whatever the outcome.
+#include <unistd.h>
+
+#include <filesystem>
+#include <iostream>
+#include <string>
+
+#include "app/modes.h"
+#include "net/bundle_cache.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t PAYLOAD_SIZE = 70000;
+
+// The package magic followed by a pattern that differs from byte to byte and
+// from one 256-byte block to the next.
+qor::Bytes test_package() {
+  qor::Bytes data = {'Q', 'O', 'R', 'M', 'O', 'D', 'P', 'K', 'G'};
+  for (std::size_t i = 0; i < PAYLOAD_SIZE; ++i) data.push_back(static_cast<std::uint8_t>(131 * i + i / 256));
+  return data;
+}
+
+bool has_tmp_entry(const fs::path& dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() == ".tmp") return true;
+  }
+  return false;
+}
+
+// The checks after the store; returns the failure message or empty.
+std::string check_round_trip(const fs::path& path, const qor::Bytes& data) {
+  if (!fs::exists(path)) return "el fichero de la cache no existe despues de guardar";
+  if (has_tmp_entry(path.parent_path())) return "quedo un .tmp sin renombrar";
+  qor::Bytes loaded;
+  if (!qor::net::load_cached_bundle(path, data.size(), loaded)) return "no se pudo leer de vuelta la cache";
+  if (loaded != data) return "el contenido leido no coincide con el guardado";
+  if (qor::net::load_cached_bundle(path, data.size() + 1, loaded)) return "acepto una cache con el tamano equivocado";
+  qor::net::discard_cached_bundle(path);
+  if (fs::exists(path)) return "el fichero sigue existiendo despues de descartarlo";
+  return {};
+}
+
+std::string run_checks() {
+  if (qor::net::vivivada_cache_root().empty()) return "no se pudo resolver la raiz de la cache";
+  const fs::path path = qor::net::bundle_cache_file("_selftest_" + std::to_string(::getpid()), "etagprueba");
+  if (path.empty()) return "no se pudo construir la ruta del fichero de la cache";
+  const qor::Bytes data = test_package();
+  qor::net::save_bundle_to_cache(path, data);
+  std::string message = check_round_trip(path, data);
+  std::error_code ignored;
+  fs::remove_all(path.parent_path(), ignored);
+  return message;
+}
+
+}  // namespace
+
+int run_cache_self_test_mode(const CliArgs& /*args*/) {
+  const std::string message = run_checks();
+  const bool pass = message.empty();
+  std::cout << (pass ? "CACHE_SELFTEST PASS" : "CACHE_SELFTEST FAIL ") << message << '\n' << std::flush;
+  return pass ? 0 : 6;
+}

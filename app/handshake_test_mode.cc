@@ -1,0 +1,60 @@
+// "--handshake-test": one handshake against the backend, its phases and
+// progress written straight to standard output, the package stored in the
+// working directory and opened from there. No socket, no heartbeat.
+#include <cstdint>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include "app/handshake_options.h"
+#include "app/modes.h"
+#include "bundle/reader.h"
+#include "crypto/keys.h"
+#include "platform/log.h"
+
+namespace {
+
+constexpr const char* PACKAGE_FILE = "vivivada_handshake_test.qormodpkg";
+
+void print_line(const std::string& line) { std::cout << line << '\n' << std::flush; }
+
+bool write_package(const qor::Bytes& bundle) {
+  std::ofstream out(PACKAGE_FILE, std::ios::binary | std::ios::trunc);
+  if (out) {
+    out.write(reinterpret_cast<const char*>(bundle.data()), static_cast<std::streamsize>(bundle.size()));
+    out.close();
+  }
+  if (!out) {
+    qor::platform::log_line(std::string("no se pudo escribir ") + PACKAGE_FILE);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int run_handshake_test_mode(const CliArgs& args) {
+  if (args.mojang_bearer.empty()) {
+    qor::platform::log_line("handshake-test: falta --mojang-bearer <TOKEN>");
+    return 6;
+  }
+  qor::net::HandshakeOptions options = handshake_options(args);
+  options.phase = [](std::string_view phase) { print_line("VIVIVADA_PHASE " + std::string(phase)); };
+  options.progress = [](std::uint64_t done, std::uint64_t total) {
+    print_line("VIVIVADA_PROGRESS bytes=" + std::to_string(done) + " total=" + std::to_string(total));
+  };
+  qor::net::HandshakeResult result;
+  const bool ok = qor::net::do_handshake(options, result);
+  int status = 0;
+  if (!ok) {
+    qor::platform::log_line("handshake FAILED");
+    status = 7;
+  } else if (!write_package(result.bundle)) {
+    status = 8;
+  } else if (qor::bundle::Reader reader; !reader.open(PACKAGE_FILE, result.session_key)) {
+    qor::platform::log_line("Reader.open falló — session_key incorrecta o bundle tampered");
+    status = 9;
+  }
+  qor::crypto::wipe(result.session_key);
+  return status;
+}

@@ -1,0 +1,80 @@
+// The session handshake: signs the player in to the backend, waits while the
+// backend prepares the package (HTTP 202 polling within a deadline) and
+// obtains the package, from the local cache when an identical copy is there
+// or else by download. Blocking; runs on the calling thread, which also
+// receives every phase and progress call.
+//
+// Backend conversation (paths appended to api_base_url):
+//   POST /api/vivivada/auth   Content-Type, Authorization: Bearer, Accept;
+//                             compact JSON body with the keys in order
+//                             accepts_modpack_v2, accepts_pending, hwid_hex,
+//                             instance_id, vivivada_version
+//     200 {"session_id", "session_key" (64 hex), "bundle_url",
+//          "bundle_etag"?, "bundle_size"?, "modpack"?}
+//     202 {"retry_after_ms"?}    prepare: poll again after that wait
+//     429, 5xx after a 202      tolerated up to 6 times in a row
+//   GET <bundle_url path>       Accept: application/octet-stream
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "net/http_client.h"
+#include "platform/bytes.h"
+
+namespace qor::net {
+
+using PhaseFn = std::function<void(std::string_view phase)>;
+
+struct HandshakeOptions {
+  std::string api_base_url;  // https base; every request path is appended to it
+  std::string mojang_bearer;
+  std::array<std::uint8_t, 32> hwid{};  // the machine identifier; the caller fills it
+  std::string instance_id;
+  std::string vivivada_version = "0.1.0";
+  bool use_cache = true;  // take an identical package from the local cache
+  bool accepts_modpack_v2 = true;
+  std::uint32_t max_parallel_downloads = 4;  // pack downloads of a modpack offer
+  std::uint32_t pending_max_ms = 900000;     // how long to keep waiting while the backend prepares
+  // Phase names, in the order they can occur: "auth", "server-prepare",
+  // "cache-read", "download", "cache".
+  PhaseFn phase;
+  // (bytes done, bytes total) during the download: about once per second,
+  // plus a final (length, length).
+  ProgressFn progress;
+  // Replaces every wait of the handshake (given in milliseconds) when set;
+  // tests use it to observe waits without spending them. Empty: block the
+  // thread for the whole time, resuming after signal interruptions.
+  std::function<void(std::uint32_t ms)> sleep;
+};
+
+struct HandshakeResult {
+  std::string session_id;
+  // The key the package keys are derived from. The caller wipes it once the
+  // package is open.
+  std::array<std::uint8_t, 32> session_key{};
+  Bytes bundle;  // the whole single package; begins with the package magic
+  bool from_cache = false;
+  // The single package's cache file, set on that path whether or not the cache
+  // was used; empty when the package has no tag or there is no cache root.
+  std::filesystem::path cache_path;
+  // A modpack offer was taken. Always false until the modpack download is
+  // part of the build; its other fields join this record with it.
+  bool is_modpack = false;
+};
+
+// True when a session exists (session_id and session_key set) and `bundle`
+// holds a package that passed the size and magic checks. On false, one log
+// line names the reason and `result` may be partly filled. Never throws.
+// Blocks for the whole exchange: up to pending_max_ms of waiting plus one
+// wait and one request, and the download.
+bool do_handshake(const HandshakeOptions& options, HandshakeResult& result);
+
+// options.sleep(ms) when set, else a full blocking wait of `ms`.
+void handshake_wait(const HandshakeOptions& options, std::uint32_t ms);
+
+}  // namespace qor::net

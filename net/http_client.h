@@ -1,0 +1,79 @@
+// The HTTPS transport to the backend: one blocking client over one libcurl
+// easy handle, bound to one https base URL. A client serves one thread at a
+// time; parallel work uses separate clients. TLS 1.2 or newer with peer and
+// host-name verification; the request and every redirect must stay on https.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/bytes.h"
+
+namespace qor::net {
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+
+// Filled by do_request. The client never resets `status` or `content_type`:
+// use a fresh response for each request.
+struct HttpResponse {
+  std::int32_t status = 0;   // final status after redirects; set only when the transfer completed
+  std::string content_type;  // last Content-Type line received, redirects included
+  Bytes body;                // body of the final response; cleared by every request
+};
+
+struct ParsedUrl {
+  bool ok = false;  // is_https and a non-empty host with a convertible port
+  bool is_https = false;
+  std::string host;
+  std::int32_t port = 0;  // 443 when the URL names none; not range-checked
+  std::string path;       // starts with "/"; query and fragment included
+};
+
+// Splits "https://host[:port][/path]". Only the exact lowercase scheme is
+// recognised; user information and bracketed IPv6 literals are not: the first
+// ":" of the authority always separates host and port.
+ParsedUrl parse_https_url(std::string_view url);
+
+// Receives (bytes received so far, total expected or 0 when unknown).
+using ProgressFn = std::function<void(std::uint64_t received, std::uint64_t total)>;
+
+class HttpClient {
+ public:
+  // Throws std::runtime_error when `base_url` is not a usable https URL or no
+  // easy handle can be created.
+  HttpClient(std::string base_url, std::string user_agent);
+  ~HttpClient();
+  HttpClient(HttpClient&&) noexcept;
+  HttpClient& operator=(HttpClient&&) noexcept;
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Both apply to every later request. The timeout bounds the connection
+  // phase; a running transfer is aborted only when it stays below 1024 bytes
+  // per second for timeout_ms / 1000 seconds (at least 1). Default 30000.
+  void set_timeout_ms(std::uint32_t timeout_ms);
+  // Called during transfers, on the requesting thread, once body bytes have
+  // arrived; it cannot cancel a transfer. An empty function turns it off.
+  void set_progress(ProgressFn progress);
+
+  // Sends `method` to base_url + `path` (appended verbatim). "POST" sends
+  // `body`, which must stay alive during the call; "GET" and any other
+  // (custom) method send none. True when the transfer completed at the HTTP
+  // level, whatever the status; false with one log line on any transport
+  // failure, `status` then untouched and `body` possibly partial.
+  bool do_request(std::string_view method, std::string_view path, std::span<const HttpHeader> headers,
+                  ByteView body, HttpResponse& response);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qor::net
