@@ -21,10 +21,12 @@ bool run(const std::string& command) {
   return status == 0;
 }
 
+// The output is removed and its freed blocks synced outside the timing, so
+// one run's cleanup does not slow the next.
 double timed(const std::string& command, const fs::path& output) {
-  fs::remove(output);
   const double seconds = seconds_of([&] { run(command); });
   fs::remove(output);
+  run("sync");
   return seconds;
 }
 

@@ -35,9 +35,9 @@ const std::array<std::uint8_t, crypto::KEY_SIZE>& session_key() {
 }
 
 const bundle::DerivedKeys& derived_keys() {
-  static const bundle::DerivedKeys& keys = *[] {
-    auto* derived = new bundle::DerivedKeys;
-    if (!bundle::derive_keys(session_key(), *derived)) die("derive_keys failed");
+  static const bundle::DerivedKeys keys = [] {
+    bundle::DerivedKeys derived;
+    if (!bundle::derive_keys(session_key(), derived)) die("derive_keys failed");
     return derived;
   }();
   return keys;

@@ -29,7 +29,7 @@ const bundle::DerivedKeys& derived_keys();
 // cannot be written.
 Bytes write_package(const std::vector<BenchMod>& mods);
 
-// `count` paths "<prefix><n>.class" of `size` bytes each.
+// A mod `id` of `count` entries "org/bench/<id>/C<n>.class" of `size` bytes each.
 BenchMod uniform_mod(const std::string& id, std::size_t count, std::size_t size);
 
 }  // namespace qor::bench

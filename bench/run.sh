@@ -2,18 +2,44 @@
 # Builds the Release benchmark program in build/bench and measures every
 # figure beside its reference, writing docs/performance.md.
 #
-#   bench/run.sh [--runs N] [--only package|serve|capture] [--scratch DIR]
+#   bench/run.sh [--runs N] [--only package|serve|capture|memory] [--scratch DIR]
 #
 # --runs     runs per figure, medians reported (default 5)
 # --only     one group of figures (the report then lists only those)
 # --scratch  where the 2 GiB recordings are built and tagged (default
 #            /var/tmp/qor-bench; needs about 4.5 GiB free; emptied afterwards)
 #
-# Needs ffmpeg and dd (tools/setup.sh). Not part of the test command.
+# Needs ffmpeg, dd and python3 with python3-cryptography (tools/setup.sh).
+# Takes about ten minutes. Never part of the test command.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+only=
+args=("$@")
+for ((i = 0; i < ${#args[@]}; i++)); do
+  [ "${args[i]}" = --only ] && only=${args[i + 1]:-}
+done
+
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQOR_BENCH=ON -DQOR_TESTS=OFF >/dev/null
-cmake --build build/bench -j2 --target qor_bench
+cmake --build build/bench -j2
 mkdir -p docs
-./build/bench/bench/qor_bench --report docs/performance.md "$@"
-echo "bench: wrote docs/performance.md" >&2
+report=docs/performance.md
+./build/bench/bench/qor_bench --report "$report" "$@"
+if [ -z "$only" ] || [ "$only" = memory ]; then
+  bench/full_memory.sh build/bench 256 >>"$report"
+  echo "| peak memory of \"--full\" serving a modpack whose packs total N MiB | not measured | — | — | — | ≤ 2N + 32 MiB | remaining: the production flow does not fetch modpacks yet |" >>"$report"
+fi
+cat >>"$report" <<'NOTES'
+
+Notes:
+- The machine is shared: other builds and test runs use the same two cores
+  and the same disk while this runs, so absolute times vary by a factor of
+  several between runs. Read the ratios, and treat a ratio within about 15%
+  of its target as a tie unless a second run agrees.
+- Tagging, the copy and ffmpeg each write 2 GiB and sync it; the disk's
+  throughput swings by about 2× from one run to the next, so these ratios are
+  the noisiest. The output is removed and synced between runs, outside the
+  timing.
+- Peak memory is the kernel's high-water mark (VmHWM) of the serving
+  process after the package was downloaded, verified and installed.
+NOTES
+echo "bench: wrote $report" >&2

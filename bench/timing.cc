@@ -23,8 +23,15 @@ void measure_side_by_side(int runs, const std::function<double()>& program,
   std::vector<double> program_times;
   std::vector<double> reference_times;
   for (int run = 0; run < runs; ++run) {
-    program_times.push_back(program());
-    reference_times.push_back(reference());
+    // Which goes first alternates, so a slow phase of the machine (a disk
+    // still writing back, a neighbour's burst) does not always hit one side.
+    if (run % 2 == 0) {
+      program_times.push_back(program());
+      reference_times.push_back(reference());
+    } else {
+      reference_times.push_back(reference());
+      program_times.push_back(program());
+    }
   }
   figure.program_seconds = median(program_times);
   figure.reference_seconds = median(reference_times);

@@ -29,8 +29,8 @@ double seconds_of(const std::function<void()>& work);
 
 double median(std::vector<double> values);
 
-// Runs `program` and `reference` alternately `runs` times; each returns the
-// seconds it measured. Stores their medians in `figure`.
+// Runs `program` and `reference` alternately `runs` times, swapping which
+// goes first every run; each returns the seconds it measured. Stores their medians in `figure`.
 void measure_side_by_side(int runs, const std::function<double()>& program,
                           const std::function<double()>& reference, Figure& figure);
 
