@@ -41,5 +41,12 @@ Notes:
   timing.
 - Peak memory is the kernel's high-water mark (VmHWM) of the serving
   process after the package was downloaded, verified and installed.
+- Fixed on the way (ratios measured before and after on this machine):
+  a reply used to be copied whole into a second buffer before sending; it now
+  leaves header and payload in one sendmsg() (1 KiB 1.44× → 1.02–1.17×,
+  64 KiB 1.42× → 1.04×, 1 MiB 1.13× → 1.06–1.08×). The package download grew
+  its buffer by doubling, holding old and new buffer during the last copy;
+  it now reserves the announced size once (peak of "--full" with 256 MiB:
+  527 MiB → 271 MiB).
 NOTES
 echo "bench: wrote $report" >&2
