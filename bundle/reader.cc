@@ -83,20 +83,19 @@ bool Reader::read_entry_by_path(std::string_view mod_id, std::string_view path, 
   const auto found = mod->second.entry_by_path.find(path);
   if (found == mod->second.entry_by_path.end()) return false;
   const Entry& entry = manifest_.mods[mod->second.mod].entries[found->second];
-  const std::string name(path);
   if (entry.size < BLOB_OVERHEAD) {
-    log_line("entry " + name + ": size < BLOB_OVERHEAD");
+    log_line("entry " + entry.path + ": size < BLOB_OVERHEAD");
     return false;
   }
   Bytes scratch;
   ByteView blob;
   if (!read_blob(entry, scratch, blob)) {
-    log_line("entry " + name + ": read_at falló");
+    log_line("entry " + entry.path + ": read_at falló");
     return false;
   }
   out.assign(entry.size - BLOB_OVERHEAD, 0);
   if (!open_blob(keys_.aes_key, blob, as_bytes(entry.path), out)) {
-    log_line("entry " + name + ": aes-gcm decrypt falló");
+    log_line("entry " + entry.path + ": aes-gcm decrypt falló");
     return false;
   }
   return true;

@@ -42,19 +42,24 @@ std::uint32_t payload_length(ByteView header) {
   return length;
 }
 
-bool encode_frame(std::uint8_t type, std::uint8_t flags, ByteView payload, Bytes& out) {
-  if (payload.size() > MAX) {
-    platform::log_line("serialize: payload " + std::to_string(payload.size()) + "B excede MAX " +
-                       std::to_string(MAX));
+bool encode_header(std::uint8_t type, std::uint8_t flags, std::uint64_t length,
+                   std::array<std::uint8_t, HEADER_SIZE>& header) {
+  if (length > MAX) {
+    platform::log_line("serialize: payload " + std::to_string(length) + "B excede MAX " + std::to_string(MAX));
     return false;
   }
-  out.resize(HEADER_SIZE + payload.size());
-  std::copy(std::begin(MAGIC), std::end(MAGIC), out.begin());
-  out[TYPE_OFFSET] = type;
-  out[FLAGS_OFFSET] = flags;
-  const auto length = static_cast<std::uint32_t>(payload.size());
-  for (std::size_t i = 0; i < 4; ++i) out[LENGTH_OFFSET + i] = static_cast<std::uint8_t>(length >> (8 * i));
-  std::copy(payload.begin(), payload.end(), out.begin() + HEADER_SIZE);
+  std::copy(std::begin(MAGIC), std::end(MAGIC), header.begin());
+  header[TYPE_OFFSET] = type;
+  header[FLAGS_OFFSET] = flags;
+  for (std::size_t i = 0; i < 4; ++i) header[LENGTH_OFFSET + i] = static_cast<std::uint8_t>(length >> (8 * i));
+  return true;
+}
+
+bool encode_frame(std::uint8_t type, std::uint8_t flags, ByteView payload, Bytes& out) {
+  std::array<std::uint8_t, HEADER_SIZE> header{};
+  if (!encode_header(type, flags, payload.size(), header)) return false;
+  out.assign(header.begin(), header.end());
+  out.insert(out.end(), payload.begin(), payload.end());
   return true;
 }
 

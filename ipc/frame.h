@@ -10,6 +10,7 @@
 // There is no request identifier: replies match requests by order alone.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -47,6 +48,11 @@ ParseResult parse(ByteView bytes);
 
 // The payload length field of a header. REQUIRES: header.size() >= HEADER_SIZE.
 std::uint32_t payload_length(ByteView header);
+
+// Writes the header of a frame whose payload is `length` bytes into `header`.
+// Fails with a log line, leaving `header` untouched, when `length` exceeds MAX.
+bool encode_header(std::uint8_t type, std::uint8_t flags, std::uint64_t length,
+                   std::array<std::uint8_t, HEADER_SIZE>& header);
 
 // Writes header and payload into `out` as one contiguous buffer. Fails with a
 // log line, leaving `out` untouched, when the payload is longer than MAX.

@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "ipc/connection.h"
 
@@ -147,6 +149,27 @@ class ConnectionTest : public testing::Test {
 TEST_F(ConnectionTest, SendsOneWholeFrame) {
   ASSERT_TRUE(connection_->send(Frame{0x83, 0, Bytes{'a', 'b'}}));
   EXPECT_EQ(read_available(), frame(0x83, 0, "ab"));
+}
+
+// A payload far larger than the socket buffer leaves in several partial
+// sends; the peer must still receive header and payload in order, intact.
+TEST_F(ConnectionTest, SendsAFrameLargerThanTheSocketBufferIntact) {
+  Bytes payload(4 * 1024 * 1024);
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 7 + (i >> 13));
+  Bytes received;
+  std::thread reader([&] {
+    Bytes chunk(65536);
+    for (ssize_t n; (n = ::recv(peer_, chunk.data(), chunk.size(), 0)) > 0;) {
+      received.insert(received.end(), chunk.begin(), chunk.begin() + n);
+    }
+  });
+  const bool sent = connection_->send(Frame{0x83, 0, payload});
+  connection_->close();
+  reader.join();
+  ASSERT_TRUE(sent);
+  Bytes expected;
+  ASSERT_TRUE(encode_frame(0x83, 0, payload, expected));
+  EXPECT_TRUE(received == expected) << "received " << received.size() << " of " << expected.size() << " bytes";
 }
 
 TEST_F(ConnectionTest, SendAfterCloseFailsAndCloseIsIdempotent) {

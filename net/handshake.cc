@@ -6,8 +6,10 @@
 #include <cerrno>
 #include <chrono>
 #include <limits>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 #include "bundle/format.h"
@@ -232,12 +234,26 @@ void install_throttled_progress(HttpClient& client, const HandshakeOptions& opti
   });
 }
 
+// The body arrives into room reserved once for the announced size: a body
+// that grows by doubling holds the old and the new buffer at once while the
+// last reallocation copies, twice the package or more. A size that cannot be
+// reserved is only a hint; the body then grows as it arrives, and the size
+// check after the transfer refuses a wrong announcement.
+void reserve_body(std::uint64_t announced, Bytes& body) {
+  try {
+    body.reserve(announced);
+  } catch (const std::length_error&) {
+  } catch (const std::bad_alloc&) {
+  }
+}
+
 bool download_bundle(HttpClient& client, const HandshakeOptions& options, const std::string& path,
                      const AuthAnswer& answer, HandshakeResult& result) {
   report_phase(options, "download");
   if (options.progress) install_throttled_progress(client, options, answer.bundle_size);
   const HttpHeader accept[] = {{"Accept", "application/octet-stream"}};
   HttpResponse response;
+  reserve_body(answer.bundle_size, response.body);
   if (!client.do_request("GET", path, accept, {}, response)) {
     platform::log_line("handshake: GET bundle network error");
     return false;

@@ -1,0 +1,103 @@
+// The benchmark program: measures each figure beside its reference, in the
+// same run, and writes the report. Usage in bench/run.sh.
+#include <sched.h>
+#include <sys/utsname.h>
+
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "bench/figures.h"
+
+namespace {
+
+using qor::bench::Figure;
+
+std::string cpu_model() {
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  for (std::string line; std::getline(cpuinfo, line);) {
+    if (line.rfind("model name", 0) == 0) return line.substr(line.find(':') + 2);
+  }
+  return "unknown CPU";
+}
+
+std::string machine_line() {
+  utsname name{};
+  ::uname(&name);
+  return cpu_model() + ", " + std::to_string(std::thread::hardware_concurrency()) + " cores, Linux " +
+         name.release;
+}
+
+std::string utc_now() {
+  const std::time_t now = std::time(nullptr);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M UTC", std::gmtime(&now));
+  return text;
+}
+
+std::string duration(double seconds) {
+  char text[32];
+  if (seconds >= 1) std::snprintf(text, sizeof text, "%.2f s", seconds);
+  else if (seconds >= 1e-3) std::snprintf(text, sizeof text, "%.2f ms", seconds * 1e3);
+  else std::snprintf(text, sizeof text, "%.1f µs", seconds * 1e6);
+  return text;
+}
+
+std::string row(const Figure& figure) {
+  char ratio[64];
+  std::snprintf(ratio, sizeof ratio, "%.2f× | ≤ %.2f× | %s", figure.ratio(), figure.target,
+                figure.met() ? "yes" : "**no**");
+  return "| " + figure.name + " | " + duration(figure.program_seconds) + " | " + figure.reference + " | " +
+         duration(figure.reference_seconds) + " | " + ratio + (figure.note.empty() ? "" : " (" + figure.note + ")") +
+         " |\n";
+}
+
+void write_report(const std::string& path, int runs, const std::vector<Figure>& figures) {
+  std::ostringstream out;
+  out << "# Performance\n\n"
+      << "Written by `bench/run.sh` on " << utc_now() << ".\n\n"
+      << "Machine: " << machine_line() << ".\n\n"
+      << "Each time is the median of " << runs
+      << " runs; program and reference alternate within the same run, so the ratio compares "
+         "like with like on a shared, noisy machine. Socket figures run client and server on one "
+         "CPU.\n\n"
+      << "| figure | program (median) | reference measured in the same run | reference (median) | ratio "
+         "| target | met |\n"
+      << "|---|---|---|---|---|---|---|\n";
+  for (const Figure& figure : figures) out << row(figure);
+  std::ofstream(path) << out.str();
+}
+
+bool wanted(std::string_view only, std::string_view group) { return only.empty() || only == group; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = 5;
+  std::string report;
+  std::string only;
+  std::string scratch = "/var/tmp/qor-bench";
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string_view option = argv[i];
+    if (option == "--runs") runs = std::stoi(argv[i + 1]);
+    else if (option == "--report") report = argv[i + 1];
+    else if (option == "--only") only = argv[i + 1];
+    else if (option == "--scratch") scratch = argv[i + 1];
+  }
+  std::vector<Figure> figures;
+  if (wanted(only, "package")) qor::bench::package_figures(runs, figures);
+  if (wanted(only, "serve")) {
+    cpu_set_t all;
+    sched_getaffinity(0, sizeof all, &all);
+    qor::bench::serve_figures(runs, figures);
+    sched_setaffinity(0, sizeof all, &all);
+  }
+  if (wanted(only, "capture")) qor::bench::capture_figures(runs, scratch, figures);
+  if (!report.empty()) write_report(report, runs, figures);
+  for (const Figure& figure : figures) std::fputs(row(figure).c_str(), stdout);
+  return 0;
+}

@@ -1,0 +1,24 @@
+// The measured figures, one function per group; each appends its rows.
+// One thread (the serving figures start the socket server's own thread).
+#pragma once
+
+#include <filesystem>
+#include <vector>
+
+#include "bench/timing.h"
+
+namespace qor::bench {
+
+// Opening a 256 MiB package; a mod archive of 1,000 entries; merging packs
+// that total 256 MiB.
+void package_figures(int runs, std::vector<Figure>& figures);
+
+// Entries of 1 KiB, 64 KiB and 1 MiB over the real socket, and a package of
+// 50,000 entries against one of 100. Pins the whole process to one CPU.
+void serve_figures(int runs, std::vector<Figure>& figures);
+
+// Tagging 2 GiB MP4 and Matroska recordings built in `scratch`, which is
+// emptied afterwards.
+void capture_figures(int runs, const std::filesystem::path& scratch, std::vector<Figure>& figures);
+
+}  // namespace qor::bench

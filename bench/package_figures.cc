@@ -1,0 +1,133 @@
+#include "bench/figures.h"
+
+#include <zlib.h>
+
+#include <cstring>
+#include <memory>
+
+#include "bench/packages.h"
+#include "bundle/blob.h"
+#include "bundle/format.h"
+#include "bundle/merge.h"
+#include "bundle/mod_archive.h"
+#include "bundle/reader.h"
+#include "crypto/hash.h"
+
+namespace qor::bench {
+
+namespace {
+
+constexpr std::size_t MIB = 1024 * 1024;
+
+Figure open_figure(int runs) {
+  // 4,096 entries of 64 KiB: 256 MiB of blobs.
+  const Bytes package = write_package({uniform_mod("big", 4096, 64 * 1024)});
+  Figure figure{"opening a 256 MiB package from memory (MAC + index)",
+                "one bare HMAC-SHA-256 pass over the same bytes", 0, 0, 1.15, ""};
+  const auto program = [&] {
+    Bytes copy(package);
+    bundle::Reader reader;
+    bool ok = false;
+    const double seconds = seconds_of([&] { ok = reader.open_memory(std::move(copy), session_key()); });
+    if (!ok) figure.note = "open failed";
+    return seconds;
+  };
+  const auto reference = [&] {
+    crypto::Digest mac{};
+    return seconds_of([&] { crypto::hmac_sha256(derived_keys().hmac_key, package, mac); });
+  };
+  measure_side_by_side(runs, program, reference, figure);
+  return figure;
+}
+
+// Entry sizes from 1 to 8 KiB, like the class files of a mod.
+BenchMod archive_mod() {
+  BenchMod mod = uniform_mod("zipped", 1000, 0);
+  for (std::size_t i = 0; i < mod.sizes.size(); ++i) mod.sizes[i] = 1024 + (i * 7919) % (7 * 1024);
+  return mod;
+}
+
+Figure archive_figure(int runs) {
+  bundle::Reader reader;
+  reader.open_memory(write_package({archive_mod()}), session_key());
+  const bundle::Mod& mod = *reader.find_mod("zipped");
+  Figure figure{"a mod archive of 1,000 entries (1-8 KiB)",
+                "the entries' AES-256-GCM decryption + CRC-32", 0, 0, 1.3, ""};
+  constexpr int REPEAT = 20;
+  const auto program = [&] {
+    return seconds_of([&] {
+      for (int i = 0; i < REPEAT; ++i) {
+        Bytes archive;
+        bundle::build_mod_archive(reader, mod, archive);
+      }
+    }) / REPEAT;
+  };
+  const auto reference = [&] {
+    Bytes plain;
+    Bytes blob;
+    return seconds_of([&] {
+      for (int i = 0; i < REPEAT; ++i) {
+        for (const bundle::Entry& entry : mod.entries) {
+          blob.resize(entry.size);
+          reader.read_at(entry.offset, entry.size, blob.data());
+          plain.resize(entry.size - bundle::BLOB_OVERHEAD);
+          bundle::open_blob(derived_keys().aes_key, blob, as_bytes(entry.path), plain);
+          ::crc32(0, plain.data(), static_cast<uInt>(plain.size()));
+        }
+      }
+    }) / REPEAT;
+  };
+  measure_side_by_side(runs, program, reference, figure);
+  return figure;
+}
+
+Figure merge_figure(int runs) {
+  // Eight packs of 512 entries of 64 KiB: 256 MiB of blobs.
+  std::vector<std::unique_ptr<bundle::Reader>> readers;
+  std::vector<bundle::ModpackPart> parts;
+  std::uint64_t total = 0;
+  for (int p = 0; p < 8; ++p) {
+    auto reader = std::make_unique<bundle::Reader>();
+    reader->open_memory(write_package({uniform_mod("pack" + std::to_string(p), 512, 64 * 1024)}),
+                        session_key());
+    parts.push_back({std::string(64, static_cast<char>('a' + p)), reader.get()});
+    for (const auto& entry : reader->manifest().mods[0].entries) total += entry.size;
+    readers.push_back(std::move(reader));
+  }
+  Figure figure{"merging packs that total 256 MiB (8 packs)",
+                "copying the blobs into fresh memory + one MAC pass", 0, 0, 1.3, ""};
+  const auto program = [&] {
+    bundle::MergeOutcome outcome;
+    bool ok = false;
+    const double seconds = seconds_of([&] { ok = bundle::merge_modpack(nullptr, parts, session_key(), outcome); });
+    if (!ok) figure.note = "merge failed";
+    return seconds;
+  };
+  const auto reference = [&] {
+    return seconds_of([&] {
+      std::unique_ptr<std::uint8_t[]> fresh(new std::uint8_t[total]);
+      std::size_t at = 0;
+      for (const auto& reader : readers) {
+        for (const auto& entry : reader->manifest().mods[0].entries) {
+          reader->read_at(entry.offset, entry.size, fresh.get() + at);
+          at += entry.size;
+        }
+      }
+      crypto::Digest mac{};
+      crypto::hmac_sha256(derived_keys().hmac_key, ByteView(fresh.get(), total), mac);
+    });
+  };
+  measure_side_by_side(runs, program, reference, figure);
+  return figure;
+}
+
+}  // namespace
+
+void package_figures(int runs, std::vector<Figure>& figures) {
+  for (const auto& make : {open_figure, archive_figure, merge_figure}) {
+    figures.push_back(make(runs));
+    progress(figures.back());
+  }
+}
+
+}  // namespace qor::bench

@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Builds the Release benchmark program in build/bench and measures every
+# figure beside its reference, writing docs/performance.md.
+#
+#   bench/run.sh [--runs N] [--only package|serve|capture|memory] [--scratch DIR]
+#
+# --runs     runs per figure, medians reported (default 5)
+# --only     one group of figures (the report then lists only those)
+# --scratch  where the 2 GiB recordings are built and tagged (default
+#            /var/tmp/qor-bench; needs about 4.5 GiB free; emptied afterwards)
+#
+# Needs ffmpeg, dd and python3 with python3-cryptography (tools/setup.sh).
+# Takes about ten minutes. Never part of the test command.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+only=
+args=("$@")
+for ((i = 0; i < ${#args[@]}; i++)); do
+  [ "${args[i]}" = --only ] && only=${args[i + 1]:-}
+done
+
+cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQOR_BENCH=ON -DQOR_TESTS=OFF >/dev/null
+cmake --build build/bench -j2
+mkdir -p docs
+report=docs/performance.md
+./build/bench/bench/qor_bench --report "$report" "$@"
+if [ -z "$only" ] || [ "$only" = memory ]; then
+  bench/full_memory.sh build/bench 256 >>"$report"
+  echo "| peak memory of \"--full\" serving a modpack whose packs total N MiB | not measured | — | — | — | ≤ 2N + 32 MiB | remaining: the production flow does not fetch modpacks yet |" >>"$report"
+fi
+cat >>"$report" <<'NOTES'
+
+Notes:
+- The machine is shared: other builds and test runs use the same two cores
+  and the same disk while this runs, so absolute times vary by a factor of
+  several between runs. Read the ratios, and treat a ratio within about 15%
+  of its target as a tie unless a second run agrees.
+- Tagging, the copy and ffmpeg each write 2 GiB and sync it; the disk's
+  throughput swings by about 2× from one run to the next, so these ratios are
+  the noisiest. The output is removed and synced between runs, outside the
+  timing.
+- Peak memory is the kernel's high-water mark (VmHWM) of the serving
+  process after the package was downloaded, verified and installed.
+- Fixed on the way (ratios measured before and after on this machine):
+  a reply used to be copied whole into a second buffer before sending; it now
+  leaves header and payload in one sendmsg() (1 KiB 1.44× → 1.02–1.17×,
+  64 KiB 1.42× → 1.04×, 1 MiB 1.13× → 1.06–1.08×). The package download grew
+  its buffer by doubling, holding old and new buffer during the last copy;
+  it now reserves the announced size once (peak of "--full" with 256 MiB:
+  527 MiB → 271 MiB).
+NOTES
+echo "bench: wrote $report" >&2
