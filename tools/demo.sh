@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the program and shows what it does.
+# The main job on one machine: installs what is missing, builds the sidecar,
+# the package tool and the reference Java loader, then runs tools/demo/demo.py
+# (a launcher, the stand-in backend and the game's loader around
+# rozididi_riverazuz --full), twice: the second start comes from the cache.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 tools/setup.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQOR_TESTS=OFF >/dev/null
-cmake --build build/release
-binary=build/release/app/rozididi_riverazuz
+cmake --build build/release -- rozididi_riverazuz qorpkg >/dev/null
+loader/build.sh build/release/loader
 
-echo "== $binary --self-test"
-"$binary" --self-test && echo "self-test: PASS (exit 0)"
-echo "== $binary --help"
-"$binary" --help
+exec python3 tools/demo/demo.py --build build/release --loader build/release/loader/qor-loader.jar \
+  --work build/demo "$@"
