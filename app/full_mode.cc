@@ -1,7 +1,9 @@
 // "--full": the production flow. Signs in, obtains and verifies the package
-// (a cached copy that fails verification is dropped and fetched once more
-// without the cache), installs it in the store and serves it over the socket
-// until asked to stop. The launcher follows along on standard output.
+// (a single package, or a modpack whose packs are merged into one archive
+// with the local one and cached), installs it in the store and serves it over
+// the socket until asked to stop. A cached package or local merged archive
+// that fails is dropped and everything fetched once more without the cache.
+// The launcher follows along on standard output.
 #include <cstdlib>
 #include <memory>
 #include <thread>
@@ -9,9 +11,11 @@
 
 #include "app/handshake_options.h"
 #include "app/launcher_status.h"
+#include "app/modpack_parts.h"
 #include "app/modes.h"
 #include "app/pending_max_ms.h"
 #include "app/serve_loop.h"
+#include "bundle/merge.h"
 #include "bundle/reader.h"
 #include "bundle/store.h"
 #include "crypto/keys.h"
@@ -36,9 +40,75 @@ struct SessionKeyWipe {
   ~SessionKeyWipe() { qor::crypto::wipe(result.session_key); }
 };
 
-// One handshake and the opening of its package. Returns 0 with `readers`
-// filled, RETRY_WITHOUT_CACHE when the first attempt's cached package failed
-// verification, or the exit status. Only the first attempt reads the cache.
+// The single package opened under the session key. A cached copy that fails
+// is discarded; on the first attempt it asks for a retry without the cache.
+int open_single_package(Attempt attempt, qor::net::HandshakeResult& result, Readers& readers) {
+  auto reader = std::make_unique<qor::bundle::Reader>();
+  if (reader->open_memory(std::move(result.bundle), result.session_key)) {
+    readers.push_back(std::move(reader));
+    return 0;
+  }
+  qor::net::discard_cached_bundle(result.cache_path);
+  if (result.from_cache && attempt == Attempt::first) {
+    qor::platform::log_line("el bundle de la cache local no paso la verificacion: se borra y se vuelve a descargar");
+    return RETRY_WITHOUT_CACHE;
+  }
+  qor::platform::log_line("Reader.open_memory falló");
+  return EXIT_PACKAGE_UNUSABLE;
+}
+
+// The merged archive once the merge wrote one: stored in the cache for the
+// next start, then opened.
+int open_merged_archive(qor::net::HandshakeResult& result, qor::bundle::MergeOutcome& outcome, Readers& readers) {
+  emit_launcher_line("VIVIVADA_PHASE cache");
+  if (!outcome.archive.empty()) qor::net::save_bundle_to_cache(result.modpack_path, outcome.archive);
+  auto reader = std::make_unique<qor::bundle::Reader>();
+  if (!reader->open_memory(std::move(outcome.archive), result.session_key)) {
+    qor::net::discard_cached_bundle(result.modpack_path);
+    qor::platform::log_line("el modpack fusionado no pudo abrirse con el Reader");
+    return EXIT_PACKAGE_UNUSABLE;
+  }
+  readers.push_back(std::move(reader));
+  return 0;
+}
+
+// The downloaded packs merged with the local archive. When nothing changed
+// the local archive is served as it is. A merge that fails with a local
+// archive on the first attempt discards the archive and asks for a retry
+// without the cache. The packs' readers go when the attempt ends.
+int open_modpack(Attempt attempt, qor::net::HandshakeResult& result, Readers& readers) {
+  if (result.packs.empty()) {
+    qor::platform::log_line("el modpack no trae ningun paquete");
+    return EXIT_PACKAGE_UNUSABLE;
+  }
+  std::vector<qor::bundle::ModpackPart> parts;
+  PackReaders pack_readers;
+  if (const qor::net::ModpackPack* bad = open_modpack_parts(result, parts, pack_readers)) {
+    qor::platform::log_line("Reader.open_memory falló para el paquete recién descargado " + bad->id);
+    qor::platform::log_line("paquete recién descargado no pasó la verificación");
+    return EXIT_PACKAGE_UNUSABLE;
+  }
+  qor::bundle::MergeOutcome outcome;
+  if (!qor::bundle::merge_modpack(result.modpack_reader.get(), parts, result.session_key, outcome)) {
+    if (attempt == Attempt::first && result.modpack_reader) {
+      qor::platform::log_line("merge_modpack falló con archivo local: descartando caché y reintentando");
+      qor::net::discard_cached_bundle(result.modpack_path);
+      return RETRY_WITHOUT_CACHE;
+    }
+    qor::platform::log_line("merge_modpack falló");
+    return EXIT_PACKAGE_UNUSABLE;
+  }
+  if (outcome.unchanged) {
+    readers.push_back(std::move(result.modpack_reader));
+    return 0;
+  }
+  return open_merged_archive(result, outcome, readers);
+}
+
+// One handshake and the opening of what it delivered. Returns 0 with
+// `readers` filled, RETRY_WITHOUT_CACHE when the first attempt's cached
+// package or local merged archive failed, or the exit status. Only the first
+// attempt reads the cache.
 int run_attempt(Attempt attempt, qor::net::HandshakeOptions& options, PhaseHeartbeat& heartbeat, Readers& readers) {
   options.use_cache = attempt == Attempt::first;
   qor::net::HandshakeResult result;
@@ -51,23 +121,11 @@ int run_attempt(Attempt attempt, qor::net::HandshakeOptions& options, PhaseHeart
   heartbeat.stop();
   emit_launcher_line("VIVIVADA_PHASE verify");
   heartbeat.start("verify");
-  // A modpack result (several packs merged into one archive) joins here with
-  // the modpack download; until then the handshake never returns one.
-  auto reader = std::make_unique<qor::bundle::Reader>();
-  if (reader->open_memory(std::move(result.bundle), result.session_key)) {
-    heartbeat.stop();
-    readers.push_back(std::move(reader));
-    return 0;
-  }
+  const int status = result.is_modpack ? open_modpack(attempt, result, readers)
+                                       : open_single_package(attempt, result, readers);
   heartbeat.stop();
-  qor::net::discard_cached_bundle(result.cache_path);
-  if (result.from_cache && attempt == Attempt::first) {
-    qor::platform::log_line("el bundle de la cache local no paso la verificacion: se borra y se vuelve a descargar");
-    emit_launcher_line("VIVIVADA_PHASE cache-invalid");
-    return RETRY_WITHOUT_CACHE;
-  }
-  qor::platform::log_line("Reader.open_memory falló");
-  return EXIT_PACKAGE_UNUSABLE;
+  if (status == RETRY_WITHOUT_CACHE) emit_launcher_line("VIVIVADA_PHASE cache-invalid");
+  return status;
 }
 
 // Runs beside the server until the process ends; it is never joined, and a

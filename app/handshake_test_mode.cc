@@ -1,13 +1,17 @@
 // "--handshake-test": one handshake against the backend, its phases and
 // progress written straight to standard output, the package stored in the
-// working directory and opened from there. No socket, no heartbeat.
+// working directory and opened from there; a modpack's packs are opened and
+// merged in memory instead, nothing stored. No socket, no heartbeat.
 #include <cstdint>
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "app/handshake_options.h"
+#include "app/modpack_parts.h"
 #include "app/modes.h"
+#include "bundle/merge.h"
 #include "bundle/reader.h"
 #include "crypto/keys.h"
 #include "platform/log.h"
@@ -31,6 +35,32 @@ bool write_package(const qor::Bytes& bundle) {
   return true;
 }
 
+// The single package, written to the working directory and opened from there.
+int check_single_package(const qor::net::HandshakeResult& result) {
+  if (!write_package(result.bundle)) return 8;
+  if (qor::bundle::Reader reader; !reader.open(PACKAGE_FILE, result.session_key)) {
+    qor::platform::log_line("Reader.open falló — session_key incorrecta o bundle tampered");
+    return 9;
+  }
+  return 0;
+}
+
+// Every downloaded pack opened and merged with the local archive.
+int check_modpack(qor::net::HandshakeResult& result) {
+  std::vector<qor::bundle::ModpackPart> parts;
+  PackReaders readers;
+  if (const qor::net::ModpackPack* bad = open_modpack_parts(result, parts, readers)) {
+    qor::platform::log_line("Reader.open_memory falló para " + bad->id + " — session_key incorrecta o paquete tampered");
+    return 9;
+  }
+  qor::bundle::MergeOutcome outcome;
+  if (!qor::bundle::merge_modpack(result.modpack_reader.get(), parts, result.session_key, outcome)) {
+    qor::platform::log_line("merge_modpack falló en handshake-test");
+    return 9;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int run_handshake_test_mode(const CliArgs& args) {
@@ -49,11 +79,8 @@ int run_handshake_test_mode(const CliArgs& args) {
   if (!ok) {
     qor::platform::log_line("handshake FAILED");
     status = 7;
-  } else if (!write_package(result.bundle)) {
-    status = 8;
-  } else if (qor::bundle::Reader reader; !reader.open(PACKAGE_FILE, result.session_key)) {
-    qor::platform::log_line("Reader.open falló — session_key incorrecta o bundle tampered");
-    status = 9;
+  } else {
+    status = result.is_modpack ? check_modpack(result) : check_single_package(result);
   }
   qor::crypto::wipe(result.session_key);
   return status;

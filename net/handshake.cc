@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
+#include <unordered_map>
 #include <vector>
 
 #include "bundle/format.h"
@@ -17,6 +18,8 @@
 #include "crypto/keys.h"
 #include "net/backend_url.h"
 #include "net/bundle_cache.h"
+#include "net/json_number.h"
+#include "net/modpack.h"
 #include "platform/log.h"
 
 namespace qor::net {
@@ -36,6 +39,8 @@ constexpr int TOLERATED_FAILURES = 6;
 constexpr std::size_t ERROR_EXCERPT_BYTES = 256;
 constexpr std::size_t SESSION_KEY_HEX_CHARS = 64;
 constexpr auto PROGRESS_INTERVAL = std::chrono::nanoseconds(999'999'999);
+constexpr int RETRY_AUTH_ATTEMPTS = 3;
+constexpr std::uint32_t RETRY_AUTH_WAIT_MS = 3000;
 
 // One sign-in conversation: the handshake's client and the request it repeats
 // for every poll, serialised once.
@@ -64,18 +69,6 @@ struct PollState {
 
 void report_phase(const HandshakeOptions& options, std::string_view phase) {
   if (options.phase) options.phase(phase);
-}
-
-// A JSON number as an unsigned integer of type T: integers convert modulo
-// 2^N as usual; a fractional, negative or oversized float saturates instead of
-// being undefined.
-template <typename T>
-T json_unsigned(const json& value) {
-  if (!value.is_number_float()) return value.get<T>();
-  const double d = value.get<double>();
-  if (!(d >= 0)) return 0;
-  if (d >= static_cast<double>(std::numeric_limits<T>::max())) return std::numeric_limits<T>::max();
-  return static_cast<T>(d);
 }
 
 // The request body, keys in ascending order as the ordered map keeps them.
@@ -311,17 +304,40 @@ bool obtain_single_package(HttpClient& client, const HandshakeOptions& options, 
   return true;
 }
 
-// ---------------------------------------------------------------------------
-// Modpack offers. A "modpack v2" offer belongs to the modpack download: parse
-// the offer, fetch the packs, and when that fails repeat the sign-in once
-// (auth_exchange, up to 3 attempts) keeping the packs already fetched, then
-// fetch once more. Until that download is part of the build, an offer fails
-// the handshake plainly.
-bool obtain_modpack(AuthRequest& /*request*/, const json& /*offer*/, HandshakeResult& /*result*/) {
-  platform::log_line("handshake: el servidor ofrece modpack v2, que esta version todavia no sabe bajar");
-  return false;
+// The one full retry after a failed modpack download: a new sign-in (up to
+// three tries, 3 s apart), a new offer, and the download resumed with the
+// packs already fetched, recognised by pack_sha256.
+bool retry_modpack(AuthRequest& request, HandshakeResult& result) {
+  platform::log_line("handshake: modpack: fallo bajando paquetes — reintentando el handshake completo UNA vez "
+                     "(posible session perdida)");
+  std::unordered_map<std::string, Bytes> fetched;
+  for (ModpackPack& pack : result.packs) {
+    if (!pack.data.empty()) fetched.emplace(pack.pack_sha256, std::move(pack.data));
+  }
+  result.packs.clear();
+  AuthAnswer answer;
+  for (int attempt = 1; !auth_exchange(request, result, answer); ++attempt) {
+    if (attempt == RETRY_AUTH_ATTEMPTS) return false;
+    handshake_wait(request.options, RETRY_AUTH_WAIT_MS);
+  }
+  if (!answer.modpack) {
+    platform::log_line("handshake: modpack: el servidor ya no ofrece modpack v2 en el reintento");
+    return false;
+  }
+  if (!parse_modpack(*answer.modpack, request.options, result)) return false;
+  for (ModpackPack& pack : result.packs) {
+    const auto kept = fetched.find(pack.pack_sha256);
+    if (kept == fetched.end()) continue;
+    pack.data = std::move(kept->second);
+    fetched.erase(kept);
+  }
+  return fetch_modpack(request.options, result);
 }
-// ---------------------------------------------------------------------------
+
+bool obtain_modpack(AuthRequest& request, const json& offer, HandshakeResult& result) {
+  if (!parse_modpack(offer, request.options, result)) return false;
+  return fetch_modpack(request.options, result) || retry_modpack(request, result);
+}
 
 void sleep_fully(std::uint32_t ms) {
   timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1'000'000L};

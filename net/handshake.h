@@ -14,16 +14,23 @@
 //     202 {"retry_after_ms"?}    prepare: poll again after that wait
 //     429, 5xx after a 202      tolerated up to 6 times in a row
 //   GET <bundle_url path>       Accept: application/octet-stream
+// A 200 answer may instead carry a "modpack v2" offer, a list of per-mod
+// packs downloaded on worker threads of their own (net/modpack.h); when that
+// download fails, the sign-in is repeated once and the download resumed.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "bundle/reader.h"
 #include "net/http_client.h"
+#include "net/modpack_pack.h"
 #include "platform/bytes.h"
 
 namespace qor::net {
@@ -41,14 +48,17 @@ struct HandshakeOptions {
   std::uint32_t max_parallel_downloads = 4;  // pack downloads of a modpack offer
   std::uint32_t pending_max_ms = 900000;     // how long to keep waiting while the backend prepares
   // Phase names, in the order they can occur: "auth", "server-prepare",
-  // "cache-read", "download", "cache".
+  // "cache-read", "cache-invalid" (modpack only), "download", "cache"
+  // (single package only). Called on the handshake's thread only.
   PhaseFn phase;
   // (bytes done, bytes total) during the download: about once per second,
-  // plus a final (length, length).
+  // plus the first (modpack) and the last report. Pack download workers call
+  // it too, never two at a time.
   ProgressFn progress;
   // Replaces every wait of the handshake (given in milliseconds) when set;
   // tests use it to observe waits without spending them. Empty: block the
-  // thread for the whole time, resuming after signal interruptions.
+  // thread for the whole time, resuming after signal interruptions. Pack
+  // download workers call it concurrently.
   std::function<void(std::uint32_t ms)> sleep;
 };
 
@@ -62,16 +72,24 @@ struct HandshakeResult {
   // The single package's cache file, set on that path whether or not the cache
   // was used; empty when the package has no tag or there is no cache root.
   std::filesystem::path cache_path;
-  // A modpack offer was taken. Always false until the modpack download is
-  // part of the build; its other fields join this record with it.
+  // A modpack offer was taken and its pack set is complete: every pack is
+  // either in_archive (held by modpack_reader) or holds its data.
   bool is_modpack = false;
+  std::string modpack_id;
+  std::vector<ModpackPack> packs;  // the offer, one entry per mod, in its order
+  // The local merged archive of the instance; empty when there is no cache
+  // root.
+  std::filesystem::path modpack_path;
+  // That archive, opened under session_key, when it was read and verified.
+  std::unique_ptr<bundle::Reader> modpack_reader;
 };
 
-// True when a session exists (session_id and session_key set) and `bundle`
-// holds a package that passed the size and magic checks. On false, one log
-// line names the reason and `result` may be partly filled. Never throws.
-// Blocks for the whole exchange: up to pending_max_ms of waiting plus one
-// wait and one request, and the download.
+// True when a session exists (session_id and session_key set) and either
+// `bundle` holds a package that passed the size and magic checks or, for a
+// modpack offer, is_modpack is set. On false, one log line names the reason
+// and `result` may be partly filled. Never throws. Blocks for the whole
+// exchange: up to pending_max_ms of waiting plus one wait and one request,
+// and the downloads; a failed modpack download repeats the sign-in once.
 bool do_handshake(const HandshakeOptions& options, HandshakeResult& result);
 
 // options.sleep(ms) when set, else a full blocking wait of `ms`.

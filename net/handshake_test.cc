@@ -369,8 +369,11 @@ TEST_F(HandshakeTest, ModpackOfferIsIgnoredUnlessAccepted) {
   EXPECT_TRUE(backend_.requests()[0].body.starts_with(R"({"accepts_modpack_v2":false,)"));
 
   options_.accepts_modpack_v2 = true;
-  EXPECT_EQ(failing_handshake(),
-            "[sentrel/err] handshake: el servidor ofrece modpack v2, que esta version todavia no sabe bajar\n");
+  ASSERT_TRUE(handshake());
+  EXPECT_TRUE(result_.is_modpack);
+  EXPECT_TRUE(result_.bundle.empty());
+  EXPECT_EQ(phases_, std::vector<std::string>{"auth"});
+  EXPECT_EQ(requests_for("/bundle/r1"), 1u);  // only the first handshake's
 }
 
 TEST_F(HandshakeTest, ProgressTotalFallsBackToTheAnnouncedSize) {

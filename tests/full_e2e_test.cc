@@ -5,9 +5,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -346,6 +348,274 @@ TEST_F(FullFlow, HandshakeTestFailures) {
   EXPECT_EQ(result.exit_status, 7);
   EXPECT_EQ(result.out, "VIVIVADA_PHASE auth\n");
   EXPECT_TRUE(result.err.ends_with("[sentrel/err] handshake FAILED\n")) << result.err;
+}
+
+
+// A backend that offers a modpack of per-mod packs built with the package
+// tool, each served at /packs/<id>; the binary merges them into the local
+// archive of the instance and serves that.
+class ModpackFlow : public FullFlow {
+ protected:
+  struct Pack {
+    std::string id;
+    std::string content;  // of its one file, "<id>/info.txt"
+    std::string bytes;
+    std::string sha256;
+  };
+
+  ModpackFlow() {
+    for (const char* id : {"m1", "m2", "m3"}) add_pack(id, std::string("first content of ") + id);
+    script_modpack();
+  }
+
+  // Builds (or rebuilds) the pack of mod `id` under `key` with the package
+  // tool and serves it.
+  Pack& add_pack(const std::string& id, const std::string& content,
+                 const qor::bundle::test::SessionKey& key = qor::bundle::test::session_key(7)) {
+    const fs::path src = dir_ / "src" / id;
+    fs::remove_all(src);
+    fs::create_directories(src / id);
+    qor::test::write_file(src / id / "info.txt", content);
+    const fs::path out = backend_.dir() / (id + ".pack");
+    const auto built = qor::test::run_process(
+        {QORPKG_PATH, "build", "--key", qor::crypto::to_hex(key), "--out", out.string(), "--id", id, src.string()});
+    EXPECT_EQ(built.exit_status, 0) << built.err;
+    Pack pack{id, content, qor::test::read_file(out), ""};
+    qor::crypto::Digest digest{};
+    EXPECT_TRUE(qor::crypto::sha256(qor::as_bytes(pack.bytes), digest));
+    pack.sha256 = qor::crypto::to_hex(digest);
+    const auto same = std::find_if(packs_.begin(), packs_.end(), [&](const Pack& p) { return p.id == id; });
+    if (same != packs_.end()) return *same = pack;
+    return packs_.emplace_back(pack);
+  }
+
+  json offer() const {
+    json mods = json::array();
+    for (const Pack& pack : packs_) {
+      // Absolute and relative pack locations alike.
+      const std::string path = "/packs/" + pack.id;
+      mods.push_back({{"id", pack.id},
+                      {"pack_sha256", pack.sha256},
+                      {"pack_size", pack.bytes.size()},
+                      {"url", pack.id == "m1" ? backend_.base_url() + path : path}});
+    }
+    return {{"modpack_id", "mp-1"}, {"mods", mods}};
+  }
+
+  // Signs in with the offer of packs_; `answers` replaces the answers of some
+  // pack routes.
+  void script_modpack(const std::map<std::string, std::vector<json>>& answers = {}) {
+    json ready_answer = ready();
+    ready_answer["json"]["modpack"] = offer();
+    json routes = {{AUTH_ROUTE, {ready_answer}}};
+    for (const Pack& pack : packs_) routes["GET /packs/" + pack.id] = {json{{"file", pack.id + ".pack"}}};
+    for (const auto& [id, list] : answers) routes["GET /packs/" + id] = list;
+    backend_.set_script({{"routes", routes}});
+  }
+
+  // Every entry the serving process hands out, "mod:path" to content, as the
+  // loader finds them through the manifest.
+  std::map<std::string, std::string> served_files() {
+    std::map<std::string, std::string> files;
+    SocketClient client(socket_.string());
+    EXPECT_TRUE(client.connected());
+    EXPECT_TRUE(client.send_frame(0x02, ""));
+    const auto manifest = client.read_frame();
+    if (!manifest) return files;
+    const json document = json::parse(manifest->payload);
+    for (const auto& mod : document.at("mods")) {
+      const auto id = mod.at("id").get<std::string>();
+      for (const auto& entry : mod.at("entries")) {
+        const auto path = entry.at("path").get<std::string>();
+        EXPECT_TRUE(client.send_frame(0x03, locator(id, path)));
+        const auto content = client.read_frame();
+        files[id + ":" + path] = content ? content->payload : "(no answer)";
+      }
+    }
+    return files;
+  }
+
+  std::map<std::string, std::string> expected_files() const {
+    std::map<std::string, std::string> files;
+    for (const Pack& pack : packs_) files[pack.id + ":" + pack.id + "/info.txt"] = pack.content;
+    return files;
+  }
+
+  // One "--full" run that serves; checks what it serves and returns its
+  // output once stopped.
+  ProcessResult serve_and_stop() {
+    auto process = start_serving();
+    EXPECT_EQ(served_files(), expected_files());
+    const ProcessResult result = stop(*process);
+    expect_launcher_protocol(result.out);
+    return result;
+  }
+
+  std::size_t pack_requests(const std::string& id) const {
+    std::size_t n = 0;
+    for (const auto& request : backend_.requests()) n += request.path == "/packs/" + id ? 1 : 0;
+    return n;
+  }
+
+  fs::path archive_file() const { return home_ / ".corvalinclient/vaskor-bundle-cache/inst-1/modpack.qormodpkg"; }
+
+  // The archive's mods as the package tool lists them: "id pack_sha256".
+  std::vector<std::string> archive_mods(const fs::path& archive) const {
+    const auto listed = qor::test::run_process({QORPKG_PATH, "list", "--key", qor::crypto::to_hex(key_), archive.string()});
+    EXPECT_EQ(listed.exit_status, 0) << listed.err;
+    std::vector<std::string> mods;
+    for (const std::string& line : lines_of(listed.out)) {
+      std::vector<std::string> fields;
+      std::istringstream in(line);
+      for (std::string field; std::getline(in, field, '\t');) fields.push_back(field);
+      if (fields.size() > 4 && fields[0] == "mod") mods.push_back(fields[1] + " " + fields[4]);
+    }
+    return mods;
+  }
+
+  std::vector<std::string> offered_mods() const {
+    std::vector<std::string> mods;
+    for (const Pack& pack : packs_) mods.push_back(pack.id + " " + pack.sha256);
+    return mods;
+  }
+
+  std::vector<Pack> packs_;
+};
+
+TEST_F(ModpackFlow, FirstRunMergesAndCachesSecondRunServesTheArchiveAsItIs) {
+  const ProcessResult first = serve_and_stop();
+  EXPECT_EQ(phases_of(first.out), (std::vector<std::string>{"auth", "download", "verify", "cache"}));
+  EXPECT_NE(first.out.find("VIVIVADA_PROGRESS bytes=0 total="), std::string::npos) << first.out;
+  EXPECT_EQ(archive_mods(archive_file()), offered_mods());
+  for (const Pack& pack : packs_) EXPECT_EQ(pack_requests(pack.id), 1u) << pack.id;
+
+  const std::string archive = qor::test::read_file(archive_file());
+  const std::size_t requests_before = backend_.requests().size();
+  const ProcessResult second = serve_and_stop();
+  EXPECT_EQ(phases_of(second.out), (std::vector<std::string>{"auth", "cache-read", "verify"}));
+  EXPECT_EQ(second.out.find("VIVIVADA_PROGRESS"), std::string::npos) << second.out;
+  EXPECT_EQ(backend_.requests().size(), requests_before + 1);  // the sign-in only
+  EXPECT_EQ(qor::test::read_file(archive_file()), archive);
+}
+
+TEST_F(ModpackFlow, ChangedPackIsTheOnlyDownloadAndDroppedPackLeavesTheArchive) {
+  serve_and_stop();
+  add_pack("m2", "second content of m2");
+  script_modpack();
+  const ProcessResult changed = serve_and_stop();
+  EXPECT_EQ(phases_of(changed.out), (std::vector<std::string>{"auth", "cache-read", "download", "verify", "cache"}));
+  EXPECT_EQ(pack_requests("m1"), 1u);
+  EXPECT_EQ(pack_requests("m2"), 2u);
+  EXPECT_EQ(pack_requests("m3"), 1u);
+  EXPECT_EQ(archive_mods(archive_file()), offered_mods());
+
+  packs_.erase(packs_.begin());
+  script_modpack();
+  const ProcessResult dropped = serve_and_stop();
+  EXPECT_EQ(phases_of(dropped.out), (std::vector<std::string>{"auth", "cache-read", "verify", "cache"}));
+  EXPECT_EQ(pack_requests("m2"), 2u);
+  EXPECT_EQ(pack_requests("m3"), 1u);
+  EXPECT_EQ(archive_mods(archive_file()), offered_mods());
+}
+
+TEST_F(ModpackFlow, BusyPackIsServedAfterTwoLoggedAttempts) {
+  script_modpack({{"m2", {json{{"status", 503}, {"times", 2}}, json{{"file", "m2.pack"}}}}});
+  const ProcessResult result = serve_and_stop();
+  EXPECT_NE(result.err.find("[sentrel/err] handshake: modpack: m2 HTTP 503 (intento 1)\n"
+                            "[sentrel/err] handshake: modpack: m2 HTTP 503 (intento 2)\n"),
+            std::string::npos)
+      << result.err;
+  EXPECT_EQ(pack_requests("m2"), 3u);
+  EXPECT_EQ(phases_of(result.out), (std::vector<std::string>{"auth", "download", "verify", "cache"}));
+}
+
+TEST_F(ModpackFlow, PackThatNeverMatchesItsDigestEndsAfterOneFullRetry) {
+  std::string wrong = packs_[1].bytes;
+  wrong.back() = static_cast<char>(wrong.back() ^ 1);
+  backend_.put_file("m2-wrong.pack", wrong);
+  script_modpack({{"m2", {json{{"file", "m2-wrong.pack"}}}}});
+  const ProcessResult result = run_to_end({"--full", "--pipe-name", socket_.string(), "--mojang-bearer", "tok"});
+  EXPECT_EQ(result.exit_status, 7) << result.err;
+  const std::string retry = "handshake: modpack: fallo bajando paquetes — reintentando el handshake completo UNA vez";
+  const std::size_t first = result.err.find(retry);
+  EXPECT_NE(first, std::string::npos) << result.err;
+  EXPECT_EQ(result.err.find(retry, first + 1), std::string::npos) << result.err;
+  EXPECT_TRUE(result.err.ends_with("[sentrel/err] handshake: no se pudieron bajar todos los paquetes del modpack\n"
+                                   "[sentrel/err] handshake falló — abortando\n"))
+      << result.err;
+  EXPECT_EQ(pack_requests("m2"), 6u);
+  EXPECT_EQ(pack_requests("m1"), 1u);  // kept across the retry
+  EXPECT_EQ(phases_of(result.out), (std::vector<std::string>{"auth", "download", "auth", "download"}));
+  EXPECT_FALSE(present(archive_file()));
+}
+
+TEST_F(ModpackFlow, ArchiveUnderAnotherKeyIsDiscardedAndEverythingDownloaded) {
+  std::vector<std::string> build = {QORPKG_PATH, "build", "--key", qor::crypto::to_hex(qor::bundle::test::session_key(9)),
+                                    "--out", archive_file().string()};
+  fs::create_directories(archive_file().parent_path());
+  for (const Pack& pack : packs_) {
+    build.insert(build.end(), {"--id", pack.id, "--pack-sha256", pack.sha256, (dir_ / "src" / pack.id).string()});
+  }
+  ASSERT_EQ(qor::test::run_process(build).exit_status, 0);
+  const ProcessResult result = serve_and_stop();
+  EXPECT_EQ(phases_of(result.out),
+            (std::vector<std::string>{"auth", "cache-read", "cache-invalid", "download", "verify", "cache"}));
+  EXPECT_NE(result.err.find("[sentrel/err] handshake: el .qormodpkg local no verifica con la key actual — se descarta "
+                            "y se baja de nuevo\n"),
+            std::string::npos)
+      << result.err;
+  for (const Pack& pack : packs_) EXPECT_EQ(pack_requests(pack.id), 1u) << pack.id;
+  EXPECT_EQ(archive_mods(archive_file()), offered_mods());
+}
+
+TEST_F(ModpackFlow, ArchiveThatFailsTheMergeIsDroppedAndFetchedAgainWithoutTheCache) {
+  // Verifies, but its one entry lies beyond its end, so its blob cannot be
+  // copied.
+  const json index = {{"format", 1},
+                      {"mods",
+                       {{{"entries", {{{"is_class", false}, {"offset", 100000}, {"path", "m1/info.txt"}, {"size", 40}}}},
+                         {"id", "m1"},
+                         {"name", "m1"},
+                         {"pack_sha256", packs_[0].sha256},
+                         {"version", ""}}}}};
+  const qor::Bytes archive = qor::bundle::test::write_raw_package(key_, {}, index.dump());
+  fs::create_directories(archive_file().parent_path());
+  qor::test::write_file(archive_file(), qor::as_text(archive));
+  const ProcessResult result = serve_and_stop();
+  EXPECT_EQ(phases_of(result.out), (std::vector<std::string>{"auth", "cache-read", "download", "verify",
+                                                              "cache-invalid", "auth", "download", "verify", "cache"}));
+  EXPECT_NE(result.err.find("[sentrel/err] merge_modpack falló con archivo local: descartando caché y reintentando\n"),
+            std::string::npos)
+      << result.err;
+  EXPECT_EQ(pack_requests("m1"), 1u);
+  EXPECT_EQ(pack_requests("m2"), 2u);
+  EXPECT_EQ(archive_mods(archive_file()), offered_mods());
+}
+
+TEST_F(ModpackFlow, PackUnderAnotherKeyIsUnusable) {
+  add_pack("m2", "foreign", qor::bundle::test::session_key(8));
+  script_modpack();
+  ProcessResult result = run_to_end({"--full", "--pipe-name", socket_.string(), "--mojang-bearer", "tok"});
+  EXPECT_EQ(result.exit_status, 8) << result.err;
+  EXPECT_TRUE(result.err.ends_with("[sentrel/err] Reader.open_memory falló para el paquete recién descargado m2\n"
+                                   "[sentrel/err] paquete recién descargado no pasó la verificación\n"))
+      << result.err;
+  EXPECT_FALSE(present(archive_file()));
+
+  result = run_to_end({"--handshake-test", "--mojang-bearer", "tok"});
+  EXPECT_EQ(result.exit_status, 9) << result.err;
+  EXPECT_TRUE(result.err.ends_with("[sentrel/err] Reader.open_memory falló para m2 — session_key incorrecta o paquete "
+                                   "tampered\n"))
+      << result.err;
+}
+
+TEST_F(ModpackFlow, HandshakeTestMergesInMemoryOnly) {
+  const ProcessResult result = run_to_end({"--handshake-test", "--mojang-bearer", "tok"});
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(phases_of(result.out), (std::vector<std::string>{"auth", "download"}));
+  for (const std::string& line : lines_of(result.out)) EXPECT_TRUE(is_status_line(line)) << line;
+  EXPECT_FALSE(present(archive_file()));
+  EXPECT_FALSE(present(dir_ / "vivivada_handshake_test.qormodpkg"));
 }
 
 }  // namespace

@@ -40,7 +40,11 @@ ANSWER keys, all optional:
 
 Each line of requests.jsonl:
   {"scheme": "https", "method": "POST", "path": "/api/vivivada/auth",
-   "headers": [["Host", "localhost:N"], ...], "body_hex": "7b22..."}
+   "headers": [["Host", "localhost:N"], ...], "body_hex": "7b22...",
+   "in_flight": 1}
+"in_flight" counts the requests awaiting their answer when this one arrived,
+itself included; a request stops counting just before its answer is sent, so
+a client can never overlap with its own previous request.
 """
 
 import argparse
@@ -169,13 +173,20 @@ class Recorder:
     def __init__(self, workdir):
         self.path = os.path.join(workdir, "requests.jsonl")
         self.lock = threading.Lock()
+        self.in_flight = 0
         open(self.path, "ab").close()
 
     def record(self, entry):
-        line = json.dumps(entry, separators=(",", ":")) + "\n"
+        """Writes the request's line; it now counts as awaiting its answer."""
         with self.lock, open(self.path, "a", encoding="utf-8") as out:
-            out.write(line)
+            self.in_flight += 1
+            entry["in_flight"] = self.in_flight
+            out.write(json.dumps(entry, separators=(",", ":")) + "\n")
             out.flush()
+
+    def answered(self):
+        with self.lock:
+            self.in_flight -= 1
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -209,10 +220,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         answer = self.server.script.next_answer(self.command + " " + target)
         if answer is None:
             answer = {"status": 404, "text": "no scripted answer"}
+        time.sleep(answer.get("delay_ms", 0) / 1000.0)
+        self.server.recorder.answered()
         self._answer(answer)
 
     def _answer(self, answer):
-        time.sleep(answer.get("delay_ms", 0) / 1000.0)
         if answer.get("drop"):
             self.close_connection = True
             self.connection.shutdown(socket.SHUT_RDWR)

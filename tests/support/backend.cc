@@ -137,7 +137,7 @@ std::vector<RecordedRequest> StandInBackend::requests() const {
   for (std::string line; std::getline(lines, line);) {
     const auto entry = nlohmann::json::parse(line);
     RecordedRequest request{entry.at("scheme"), entry.at("method"), entry.at("path"), {},
-                            from_hex(entry.at("body_hex").get<std::string>())};
+                            from_hex(entry.at("body_hex").get<std::string>()), entry.at("in_flight").get<int>()};
     for (const auto& header : entry.at("headers")) request.headers.emplace_back(header.at(0), header.at(1));
     requests.push_back(std::move(request));
   }

@@ -22,6 +22,7 @@ struct RecordedRequest {
   std::string path;  // query included
   std::vector<std::pair<std::string, std::string>> headers;  // in the order received
   std::string body;
+  int in_flight = 0;  // requests awaiting their answer on arrival, this one included
 
   // The value of the first header named `name` (ASCII case-insensitive), or
   // empty.

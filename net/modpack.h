@@ -1,0 +1,52 @@
+// The "modpack v2" download: the offer of a 200 sign-in answer turned into
+// ModpackPack records, the packs that the local merged archive
+// ("modpack.qormodpkg" of the instance) already holds recognised by their
+// pack_sha256, and the others fetched in parallel with per-pack retries and
+// integrity checks. No merging here: the caller merges the result.
+//
+// Offer: {"modpack_id"?, "mods": [{"id", "name"?, "version"?, "file"?,
+//   "sha256"?, "pack_sha256" (64 hex), "size"?, "pack_size" (> 0),
+//   "url" (absolute under api_base_url, or a path beginning with "/")}]}
+// Pack request: GET <url path>, Accept: application/octet-stream; the answer
+// must be 200 with exactly pack_size bytes that begin with the package magic
+// and hash to pack_sha256.
+//
+// parse_modpack and fetch_modpack run on the handshake's thread;
+// fetch_modpack starts its download workers and joins them all before it
+// returns.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <nlohmann/json_fwd.hpp>
+
+#include "net/handshake.h"
+#include "net/modpack_pack.h"
+
+namespace qor::net {
+
+// Sets result.modpack_id and appends one ModpackPack per offered mod to
+// result.packs, pack_sha256 in lower case and url as a request path. False
+// (one log line) for any malformed offer; the packs appended before the bad
+// one stay.
+bool parse_modpack(const nlohmann::json& modpack, const HandshakeOptions& options, HandshakeResult& result);
+
+// Reads the local merged archive when options.use_cache allows (an archive
+// that does not verify under result.session_key is discarded), marks the
+// packs it holds in_archive, downloads the rest with up to
+// max_parallel_downloads workers, and tidies the instance's cache
+// directory. True when every pack is in_archive or holds its data; sets
+// modpack_path, modpack_reader (when the archive verified) and is_modpack.
+// On false (one log line) the packs that did arrive keep their data.
+bool fetch_modpack(const HandshakeOptions& options, HandshakeResult& result);
+
+// Up to three attempts to fetch one pack, waiting 1, 2 and 3 s after the
+// failed ones. Adds the bytes of the running attempt to `done` and calls
+// `report` on every transfer callback; a failed attempt takes its bytes back
+// out. True with pack.data holding the verified pack; each failed attempt
+// logs one line. Runs on any thread; touches only `pack` and `done`.
+bool download_pack(const HandshakeOptions& options, ModpackPack& pack, std::atomic<std::uint64_t>& done,
+                   const std::function<void()>& report);
+
+}  // namespace qor::net

@@ -1,0 +1,499 @@
+#include "net/modpack.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "bundle/test_package.h"
+#include "crypto/hash.h"
+#include "net/bundle_cache.h"
+#include "tests/support/backend.h"
+#include "tests/support/scoped_env.h"
+
+namespace qor::net {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr const char* AUTH_ROUTE = "POST /api/vivivada/auth";
+const std::string SHA_A(64, 'a');
+
+std::string sha256_hex(std::string_view bytes) {
+  crypto::Digest digest{};
+  EXPECT_TRUE(crypto::sha256(as_bytes(bytes), digest));
+  return crypto::to_hex(digest);
+}
+
+// One mod object of an offer; `fields` are merged into it (null removes a key).
+json offered_mod(const json& fields = json::object()) {
+  json mod = {{"id", "m1"}, {"pack_sha256", SHA_A}, {"pack_size", 10}, {"url", "/p/m1"}};
+  mod.merge_patch(fields);
+  return mod;
+}
+
+TEST(ParseModpack, ReadsEveryOfferedPack) {
+  HandshakeOptions options;
+  options.api_base_url = "https://backend.example";
+  const json offer = {
+      {"modpack_id", "mp-7"},
+      {"mods",
+       {{{"id", "m1"},
+         {"name", "Mod One"},
+         {"version", "1.2"},
+         {"file", "m1.jar"},
+         {"sha256", "abc"},
+         {"pack_sha256", std::string(64, 'F')},
+         {"size", 1234},
+         {"pack_size", 99},
+         {"url", "https://backend.example/p/x.pack"}},
+        offered_mod({{"id", "m2"}, {"url", "/p/m2?v=1"}})}}};
+  HandshakeResult result;
+  ASSERT_TRUE(parse_modpack(offer, options, result));
+  EXPECT_EQ(result.modpack_id, "mp-7");
+  ASSERT_EQ(result.packs.size(), 2u);
+  const ModpackPack& first = result.packs[0];
+  EXPECT_EQ(first.id, "m1");
+  EXPECT_EQ(first.name, "Mod One");
+  EXPECT_EQ(first.version, "1.2");
+  EXPECT_EQ(first.file, "m1.jar");
+  EXPECT_EQ(first.sha256, "abc");
+  EXPECT_EQ(first.pack_sha256, std::string(64, 'f'));
+  EXPECT_EQ(first.size, 1234u);
+  EXPECT_EQ(first.pack_size, 99u);
+  EXPECT_EQ(first.url, "/p/x.pack");
+  EXPECT_FALSE(first.in_archive);
+  EXPECT_TRUE(first.data.empty());
+  const ModpackPack& second = result.packs[1];
+  EXPECT_EQ(second.name, "");
+  EXPECT_EQ(second.size, 0u);
+  EXPECT_EQ(second.url, "/p/m2?v=1");
+
+  // "mods" is taken as a container: an object gives its values in key
+  // order, null gives nothing.
+  const std::pair<json, std::vector<std::string>> containers[] = {
+      {json::array(), {}},
+      {nullptr, {}},
+      {{{"z", offered_mod({{"id", "last"}})}, {"a", offered_mod({{"id", "first"}})}}, {"first", "last"}},
+  };
+  for (const auto& [mods, ids] : containers) {
+    HandshakeResult taken;
+    ASSERT_TRUE(parse_modpack({{"mods", mods}}, options, taken)) << mods.dump();
+    std::vector<std::string> got;
+    for (const ModpackPack& pack : taken.packs) got.push_back(pack.id);
+    EXPECT_EQ(got, ids) << mods.dump();
+    EXPECT_EQ(taken.modpack_id, "");
+  }
+}
+
+TEST(ParseModpack, RejectsMalformedOffers) {
+  HandshakeOptions options;
+  options.api_base_url = "https://backend.example";
+  const std::string json_error = "handshake: parseando modpack: [json.exception.";
+  const std::pair<json, std::string> cases[] = {
+      {offered_mod({{"pack_sha256", std::string(63, 'a')}}), "handshake: modpack: pack_sha256 invalido para m1"},
+      {offered_mod({{"pack_sha256", std::string(63, 'a') + "g"}}), "handshake: modpack: pack_sha256 invalido para m1"},
+      {offered_mod({{"pack_sha256", std::string(65, 'a')}}), "handshake: modpack: pack_sha256 invalido para m1"},
+      {offered_mod({{"pack_size", 0}}), "handshake: modpack: pack_size 0 para m1"},
+      {offered_mod({{"pack_size", nullptr}}), json_error + "out_of_range.403] key 'pack_size' not found"},
+      {offered_mod({{"pack_size", "10"}}), json_error + "type_error.302] type must be number, but is string"},
+      {offered_mod({{"pack_sha256", nullptr}}), json_error + "out_of_range.403] key 'pack_sha256' not found"},
+      {offered_mod({{"id", nullptr}}), json_error + "out_of_range.403] key 'id' not found"},
+      {offered_mod({{"url", nullptr}}), json_error + "out_of_range.403] key 'url' not found"},
+      {offered_mod({{"name", 5}}), json_error + "type_error.302] type must be string, but is number"},
+      {offered_mod({{"url", "https://elsewhere.example/p/x.pack"}}),
+       "handshake: modpack: url apunta a host distinto del base — rechazada (m1)"},
+      {offered_mod({{"url", "p/x"}}), "handshake: modpack: url invalida para m1"},
+      {offered_mod({{"url", "https://backend.example"}}), "handshake: modpack: url invalida para m1"},
+      {json(5), json_error + "type_error.304] cannot use at() with number"},
+  };
+  for (const auto& [bad, line] : cases) {
+    HandshakeResult result;
+    testing::internal::CaptureStderr();
+    // A good pack first: it stays in the result after the failure.
+    const bool ok = parse_modpack({{"mods", {offered_mod({{"id", "good"}}), bad}}}, options, result);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[sentrel/err] " + line + "\n") << bad.dump();
+    EXPECT_FALSE(ok) << bad.dump();
+    ASSERT_EQ(result.packs.size(), 1u) << bad.dump();
+    EXPECT_EQ(result.packs[0].id, "good");
+  }
+  HandshakeResult result;
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(parse_modpack({{"modpack_id", "x"}}, options, result));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[sentrel/err] " + json_error + "out_of_range.403] key 'mods' not found\n");
+}
+
+// A pack built for the stand-in backend: its bytes and where it is served.
+struct ServedPack {
+  std::string id;
+  std::string bytes;
+  std::string sha256;
+};
+
+// Handshakes and pack downloads against a fresh stand-in backend under a HOME
+// of their own; waits, phases and progress are recorded, not spent or shown.
+class ModpackTest : public testing::Test {
+ protected:
+  ModpackTest() {
+    options_.api_base_url = backend_.base_url();
+    options_.mojang_bearer = "tok";
+    options_.instance_id = "inst-1";
+    options_.phase = [this](std::string_view phase) { phases_.emplace_back(phase); };
+    options_.progress = [this](std::uint64_t done, std::uint64_t total) {
+      const std::lock_guard lock(mutex_);  // the report mutex already serialises these
+      progress_.emplace_back(done, total);
+    };
+    options_.sleep = [this](std::uint32_t ms) {
+      const std::lock_guard lock(mutex_);
+      waits_.push_back(ms);
+    };
+  }
+
+  // A one-mod package under the session key, served at /packs/<id>.
+  ServedPack add_pack(const std::string& id, const std::string& content = "content") {
+    const Bytes bytes = bundle::test::write_package(key_, {{id, {{"f/" + id + ".txt", content + " of " + id}}}});
+    ServedPack pack{id, std::string(as_text(bytes)), ""};
+    pack.sha256 = sha256_hex(pack.bytes);
+    backend_.put_file(id + ".pack", pack.bytes);
+    packs_.push_back(pack);
+    routes_["GET /packs/" + id] = {json{{"file", id + ".pack"}}};
+    return pack;
+  }
+
+  json offer() const {
+    json mods = json::array();
+    for (const ServedPack& pack : packs_) {
+      mods.push_back({{"id", pack.id},
+                      {"pack_sha256", pack.sha256},
+                      {"pack_size", pack.bytes.size()},
+                      {"url", "/packs/" + pack.id}});
+    }
+    return {{"modpack_id", "mp"}, {"mods", mods}};
+  }
+
+  json ready(const std::optional<json>& modpack) const {
+    json body = {{"session_id", "s-1"}, {"session_key", crypto::to_hex(key_)}, {"bundle_url", "/unused"}};
+    if (modpack) body["modpack"] = *modpack;
+    return {{"status", 200}, {"json", body}};
+  }
+
+  // Signs in with the offer of every added pack (or `auth` when given).
+  void script(std::vector<json> auth = {}) {
+    json routes = routes_;
+    routes[AUTH_ROUTE] = auth.empty() ? std::vector<json>{ready(offer())} : auth;
+    backend_.set_script({{"routes", routes}});
+  }
+
+  bool handshake() {
+    result_ = HandshakeResult{};
+    phases_.clear();
+    progress_.clear();
+    waits_.clear();
+    return do_handshake(options_, result_);
+  }
+
+  // The local merged archive holding the given packs' mods under their
+  // pack_sha256, written under `key`.
+  void write_local_archive(const std::vector<ServedPack>& held, const bundle::test::SessionKey& key) {
+    std::vector<bundle::test::TestMod> mods;
+    for (const ServedPack& pack : held) {
+      mods.push_back({pack.id, {{"f/" + pack.id + ".txt", "resident"}}, "1.0", pack.sha256});
+    }
+    const Bytes archive = bundle::test::write_package(key, mods);
+    fs::create_directories(archive_path().parent_path());
+    test::write_file(archive_path(), as_text(archive));
+  }
+
+  fs::path archive_path() const { return vivivada_cache_root() / "inst-1" / "modpack.qormodpkg"; }
+
+  std::vector<test::RecordedRequest> pack_requests() const {
+    std::vector<test::RecordedRequest> requests;
+    for (auto& request : backend_.requests()) {
+      if (request.path.starts_with("/packs/")) requests.push_back(request);
+    }
+    return requests;
+  }
+
+  std::size_t requests_for(std::string_view id) const {
+    const auto requests = pack_requests();
+    return static_cast<std::size_t>(std::count_if(requests.begin(), requests.end(),
+                         [&](const auto& r) { return r.path == "/packs/" + std::string(id); }));
+  }
+
+  test::StandInBackend backend_;
+  test::TempDir home_;
+  test::ScopedEnv home_env_{"HOME", home_.path().string()};
+  const bundle::test::SessionKey key_ = bundle::test::session_key(3);
+  std::vector<ServedPack> packs_;
+  json routes_ = json::object();
+  HandshakeOptions options_;
+  HandshakeResult result_;
+  std::mutex mutex_;
+  std::vector<std::string> phases_;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> progress_;
+  std::vector<std::uint32_t> waits_;
+};
+
+TEST_F(ModpackTest, DownloadsEveryPackWithoutALocalArchive) {
+  for (const char* id : {"m1", "m2", "m3"}) add_pack(id);
+  script();
+  ASSERT_TRUE(handshake());
+  EXPECT_TRUE(result_.is_modpack);
+  EXPECT_EQ(result_.modpack_id, "mp");
+  EXPECT_EQ(result_.modpack_path, archive_path());
+  EXPECT_EQ(result_.modpack_reader, nullptr);
+  EXPECT_TRUE(result_.bundle.empty());
+  ASSERT_EQ(result_.packs.size(), 3u);
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_FALSE(result_.packs[i].in_archive);
+    EXPECT_EQ(as_text(result_.packs[i].data), packs_[i].bytes);
+    total += packs_[i].bytes.size();
+  }
+  EXPECT_EQ(phases_, (std::vector<std::string>{"auth", "download"}));
+  ASSERT_GE(progress_.size(), 2u);
+  EXPECT_EQ(progress_.front(), std::pair(std::uint64_t{0}, total));
+  EXPECT_EQ(progress_.back(), std::pair(total, total));
+  for (const auto& [done, reported_total] : progress_) {
+    EXPECT_LE(done, total);
+    EXPECT_EQ(reported_total, total);
+  }
+  const auto requests = pack_requests();
+  ASSERT_EQ(requests.size(), 3u);
+  for (const auto& request : requests) {
+    EXPECT_EQ(request.method, "GET");
+    EXPECT_EQ(request.header("Accept"), "application/octet-stream");
+    EXPECT_EQ(request.header("Authorization"), "");
+    EXPECT_EQ(request.header("User-Agent"), "RozididiRiverazuz/0.1.0");
+  }
+  EXPECT_TRUE(waits_.empty());
+}
+
+TEST_F(ModpackTest, PacksInTheLocalArchiveAreNotDownloaded) {
+  for (const char* id : {"m1", "m2", "m3"}) add_pack(id);
+  script();
+  write_local_archive({packs_[0], packs_[2]}, key_);
+  ASSERT_TRUE(handshake());
+  EXPECT_EQ(phases_, (std::vector<std::string>{"auth", "cache-read", "download"}));
+  ASSERT_NE(result_.modpack_reader, nullptr);
+  EXPECT_EQ(result_.modpack_reader->manifest().mods.size(), 2u);
+  EXPECT_TRUE(result_.packs[0].in_archive);
+  EXPECT_FALSE(result_.packs[1].in_archive);
+  EXPECT_TRUE(result_.packs[2].in_archive);
+  EXPECT_TRUE(result_.packs[0].data.empty());
+  EXPECT_EQ(as_text(result_.packs[1].data), packs_[1].bytes);
+  EXPECT_EQ(pack_requests().size(), 1u);
+  EXPECT_EQ(progress_.back(), std::pair(std::uint64_t{packs_[1].bytes.size()}, std::uint64_t{packs_[1].bytes.size()}));
+
+  write_local_archive(packs_, key_);
+  const std::size_t requests_before = backend_.requests().size();
+  ASSERT_TRUE(handshake());
+  EXPECT_TRUE(result_.is_modpack);
+  EXPECT_EQ(phases_, (std::vector<std::string>{"auth", "cache-read"}));
+  EXPECT_TRUE(progress_.empty());
+  EXPECT_EQ(backend_.requests().size(), requests_before + 1);  // the sign-in only
+
+  // Without the cache the archive is neither read nor used.
+  options_.use_cache = false;
+  ASSERT_TRUE(handshake());
+  EXPECT_EQ(phases_, (std::vector<std::string>{"auth", "download"}));
+  EXPECT_EQ(result_.modpack_reader, nullptr);
+  EXPECT_EQ(result_.modpack_path, archive_path());
+  EXPECT_TRUE(fs::exists(archive_path()));
+}
+
+TEST_F(ModpackTest, LocalArchiveUnderAnotherKeyIsDiscarded) {
+  for (const char* id : {"m1", "m2"}) add_pack(id);
+  script();
+  write_local_archive(packs_, bundle::test::session_key(4));
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(handshake());
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("[sentrel/err] handshake: el .qormodpkg local no verifica con la key actual — se descarta y se "
+                     "baja de nuevo\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(phases_, (std::vector<std::string>{"auth", "cache-read", "cache-invalid", "download"}));
+  EXPECT_EQ(result_.modpack_reader, nullptr);
+  EXPECT_FALSE(fs::exists(archive_path()));
+  EXPECT_EQ(pack_requests().size(), 2u);
+}
+
+TEST_F(ModpackTest, TidiesTheInstanceDirectory) {
+  add_pack("m1");
+  script();
+  write_local_archive(packs_, key_);
+  const fs::path dir = archive_path().parent_path();
+  for (const char* name : {"bundle-old.qormodpkg", "x.tmp", ".tmp", "bundle-", "packs/m1.pack"}) {
+    fs::create_directories((dir / name).parent_path());
+    test::write_file(dir / name, "old");
+  }
+  ASSERT_TRUE(handshake());
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir)) left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".tmp", "modpack.qormodpkg"}));
+}
+
+TEST_F(ModpackTest, FourWorkersAtMostAndEachPackOnce) {
+  for (int i = 0; i < 10; ++i) add_pack("m" + std::to_string(i));
+  // Each answer waits, so that every worker's request is under way at once.
+  for (auto& [route, answers] : routes_.items()) answers[0]["delay_ms"] = 700;
+  script();
+  ASSERT_TRUE(handshake());
+  int most = 0;
+  for (const auto& request : pack_requests()) most = std::max(most, request.in_flight);
+  EXPECT_EQ(most, 4);
+  for (const ServedPack& pack : packs_) EXPECT_EQ(requests_for(pack.id), 1u) << pack.id;
+
+  options_.max_parallel_downloads = 0;
+  for (auto& [route, answers] : routes_.items()) answers[0]["delay_ms"] = 100;
+  script();
+  const std::size_t before = pack_requests().size();
+  ASSERT_TRUE(handshake());
+  const auto requests = pack_requests();
+  ASSERT_EQ(requests.size(), before + 10);
+  for (std::size_t i = before; i < requests.size(); ++i) EXPECT_EQ(requests[i].in_flight, 1);
+}
+
+TEST_F(ModpackTest, FailedDownloadRetriesTheHandshakeOnceKeepingFetchedPacks) {
+  add_pack("m1");
+  add_pack("m2");
+  routes_["GET /packs/m2"] = {json{{"status", 503}, {"times", 3}}, json{{"file", "m2.pack"}}};
+  script({ready(offer()), ready(offer())});
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(handshake());
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log,
+            "[sentrel/err] handshake: modpack: m2 HTTP 503 (intento 1)\n"
+            "[sentrel/err] handshake: modpack: m2 HTTP 503 (intento 2)\n"
+            "[sentrel/err] handshake: modpack: m2 HTTP 503 (intento 3)\n"
+            "[sentrel/err] handshake: no se pudieron bajar todos los paquetes del modpack\n"
+            "[sentrel/err] handshake: modpack: fallo bajando paquetes — reintentando el handshake completo UNA vez "
+            "(posible session perdida)\n");
+  EXPECT_EQ(waits_, (std::vector<std::uint32_t>{1000, 2000, 3000}));
+  EXPECT_EQ(phases_, (std::vector<std::string>{"auth", "download", "auth", "download"}));
+  EXPECT_EQ(requests_for("m1"), 1u);
+  EXPECT_EQ(requests_for("m2"), 4u);
+  EXPECT_EQ(as_text(result_.packs[0].data), packs_[0].bytes);
+  EXPECT_EQ(as_text(result_.packs[1].data), packs_[1].bytes);
+}
+
+TEST_F(ModpackTest, TheFullRetryHappensOnceAndNeedsTheOffer) {
+  add_pack("m1");
+  routes_["GET /packs/m1"] = {json{{"status", 404}}};
+  script({ready(offer())});
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(handshake());
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(log.ends_with("[sentrel/err] handshake: modpack: m1 HTTP 404 (intento 3)\n"
+                            "[sentrel/err] handshake: no se pudieron bajar todos los paquetes del modpack\n"))
+      << log;
+  EXPECT_EQ(requests_for("m1"), 6u);
+  EXPECT_EQ(waits_, (std::vector<std::uint32_t>{1000, 2000, 3000, 1000, 2000, 3000}));
+
+  script({ready(offer()), ready(std::nullopt)});
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(handshake());
+  log = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(log.ends_with("[sentrel/err] handshake: modpack: el servidor ya no ofrece modpack v2 en el reintento\n"))
+      << log;
+
+  // The new sign-in is tried three times, 3 s apart.
+  script({ready(offer()), json{{"status", 500}, {"text", "down"}}});
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(handshake());
+  log = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(log.ends_with("[sentrel/err] handshake: /auth HTTP 500 body=down\n"
+                            "[sentrel/err] handshake: /auth HTTP 500 body=down\n"
+                            "[sentrel/err] handshake: /auth HTTP 500 body=down\n"))
+      << log;
+  EXPECT_EQ(waits_, (std::vector<std::uint32_t>{1000, 2000, 3000, 3000, 3000}));
+}
+
+// download_pack alone, against scripted answers for one pack.
+TEST_F(ModpackTest, EveryAttemptChecksStatusLengthMagicAndDigest) {
+  const ServedPack good = add_pack("m1");
+  std::string foreign = good.bytes;
+  foreign[0] = 'X';
+  backend_.put_file("longer.pack", good.bytes + "!");
+  backend_.put_file("foreign.pack", foreign);
+  const std::string size = std::to_string(good.bytes.size());
+  struct Case {
+    std::string name;
+    std::vector<json> answers;
+    std::string sha256;  // announced
+    std::string line;    // logged by every attempt; "" when the first succeeds
+  };
+  const Case cases[] = {
+      {"good", {json{{"file", "m1.pack"}}}, good.sha256, ""},
+      {"status", {json{{"status", 404}}}, good.sha256, "handshake: modpack: m1 HTTP 404 (intento N)"},
+      {"longer", {json{{"file", "longer.pack"}}}, good.sha256,
+       "handshake: modpack: m1 incompleto: " + std::to_string(good.bytes.size() + 1) + " de " + size},
+      {"no magic", {json{{"file", "foreign.pack"}}}, sha256_hex(foreign), "handshake: modpack: m1 no tiene magic QORMODPKG"},
+      {"digest", {json{{"file", "m1.pack"}}}, std::string(64, '0'),
+       "handshake: modpack: m1 no coincide con el SHA-256 anunciado — descartado"},
+      {"no answer", {json{{"drop", true}}}, good.sha256,
+       "curl perform falló: Server returned nothing (no headers, no data)\n[sentrel/err] handshake: modpack: error de red "
+       "bajando m1 (intento N)"},
+  };
+  for (const Case& c : cases) {
+    backend_.set_script({{"routes", {{"GET /packs/m1", c.answers}}}});
+    ModpackPack pack{.id = "m1", .pack_sha256 = c.sha256, .pack_size = good.bytes.size(), .url = "/packs/m1"};
+    std::atomic<std::uint64_t> done{0};
+    int reports = 0;
+    waits_.clear();
+    testing::internal::CaptureStderr();
+    const bool ok = download_pack(options_, pack, done, [&reports] { ++reports; });
+    const std::string log = testing::internal::GetCapturedStderr();
+    if (c.line.empty()) {
+      EXPECT_TRUE(ok);
+      EXPECT_EQ(log, "");
+      EXPECT_EQ(as_text(pack.data), good.bytes);
+      EXPECT_EQ(done.load(), good.bytes.size());
+      EXPECT_GT(reports, 0);
+      EXPECT_TRUE(waits_.empty());
+      continue;
+    }
+    std::string expected;
+    for (const char* n : {"1", "2", "3"}) {
+      std::string line = c.line;
+      if (const auto at = line.find("(intento N)"); at != std::string::npos) line.replace(at + 9, 1, n);
+      expected += "[sentrel/err] " + line + "\n";
+    }
+    EXPECT_FALSE(ok) << c.name;
+    EXPECT_EQ(log, expected) << c.name;
+    EXPECT_TRUE(pack.data.empty()) << c.name;
+    EXPECT_EQ(done.load(), 0u) << c.name << ": failed attempts take their bytes back";
+    EXPECT_EQ(waits_, (std::vector<std::uint32_t>{1000, 2000, 3000})) << c.name;
+  }
+}
+
+TEST_F(ModpackTest, BusyPackIsFetchedOnTheThirdAttempt) {
+  const ServedPack good = add_pack("m1");
+  backend_.set_script(
+      {{"routes", {{"GET /packs/m1", {json{{"status", 503}, {"times", 2}}, json{{"file", "m1.pack"}}}}}}});
+  ModpackPack pack{.id = "m1", .pack_sha256 = good.sha256, .pack_size = good.bytes.size(), .url = "/packs/m1"};
+  std::atomic<std::uint64_t> done{0};
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(download_pack(options_, pack, done, [] {}));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[sentrel/err] handshake: modpack: m1 HTTP 503 (intento 1)\n"
+            "[sentrel/err] handshake: modpack: m1 HTTP 503 (intento 2)\n");
+  EXPECT_EQ(waits_, (std::vector<std::uint32_t>{1000, 2000}));
+  EXPECT_EQ(as_text(pack.data), good.bytes);
+
+  // A client that cannot be made ends each attempt with its reason.
+  options_.api_base_url = "http://x";
+  pack.data.clear();
+  waits_.clear();
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(download_pack(options_, pack, done, [] {}));
+  const std::string line = "[sentrel/err] handshake: modpack: excepcion bajando m1: HttpClient: base_url debe ser "
+                           "https:// válido (recibido: http://x)\n";
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), line + line + line);
+}
+
+}  // namespace
+}  // namespace qor::net
