@@ -9,6 +9,11 @@ target_compile_options(qor_standard INTERFACE
   -Wno-missing-field-initializers)
 target_link_libraries(qor_standard INTERFACE qor_include)
 
+# GCC 12 reports false -Wrestrict positives inside std::string at -O3.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(qor_standard INTERFACE -Wno-restrict)
+endif()
+
 if(QOR_SANITIZE)
   target_compile_options(qor_standard INTERFACE
     -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)

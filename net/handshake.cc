@@ -16,6 +16,7 @@
 #include "bundle/format.h"
 #include "crypto/hash.h"
 #include "crypto/keys.h"
+#include "net/auth_answer.h"
 #include "net/backend_url.h"
 #include "net/bundle_cache.h"
 #include "net/json_number.h"
@@ -37,7 +38,6 @@ constexpr std::uint32_t MIN_WAIT_MS = 1000;
 constexpr std::uint32_t MAX_WAIT_MS = 15000;
 constexpr int TOLERATED_FAILURES = 6;
 constexpr std::size_t ERROR_EXCERPT_BYTES = 256;
-constexpr std::size_t SESSION_KEY_HEX_CHARS = 64;
 constexpr auto PROGRESS_INTERVAL = std::chrono::nanoseconds(999'999'999);
 constexpr int RETRY_AUTH_ATTEMPTS = 3;
 constexpr std::uint32_t RETRY_AUTH_WAIT_MS = 3000;
@@ -49,14 +49,6 @@ struct AuthRequest {
   HttpClient& client;
   std::vector<HttpHeader> headers;
   std::string body;
-};
-
-// What a 200 answer carries besides the session.
-struct AuthAnswer {
-  std::string bundle_url;
-  std::string bundle_etag;
-  std::uint64_t bundle_size = 0;
-  std::optional<json> modpack;  // the offer, when modpacks are accepted
 };
 
 // Where the waiting stands while the backend prepares the package.
@@ -94,52 +86,6 @@ std::vector<HttpHeader> auth_headers(const HandshakeOptions& options) {
   return {{"Content-Type", "application/json"},
           {"Authorization", "Bearer " + options.mojang_bearer},
           {"Accept", "application/json"}};
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool decode_session_key(std::string_view hex, std::array<std::uint8_t, 32>& key) {
-  bool ok = hex.size() == SESSION_KEY_HEX_CHARS &&
-            std::all_of(hex.begin(), hex.end(), [](char c) { return hex_value(c) >= 0; });
-  if (!ok) {
-    platform::log_line("handshake: session_key inválida (esperaba 64 hex chars)");
-    return false;
-  }
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    key[i] = static_cast<std::uint8_t>(hex_value(hex[2 * i]) << 4 | hex_value(hex[2 * i + 1]));
-  }
-  return true;
-}
-
-// The 200 answer: the session into `result`, the package's whereabouts into
-// `answer`.
-bool parse_auth_answer(const HandshakeOptions& options, const Bytes& body, HandshakeResult& result,
-                       AuthAnswer& answer) {
-  std::string key_hex;
-  try {
-    const json document = json::parse(as_text(body));
-    result.session_id = document.at("session_id").get<std::string>();
-    key_hex = document.at("session_key").get<std::string>();
-    answer.bundle_url = document.at("bundle_url").get<std::string>();
-    answer.bundle_etag = document.value("bundle_etag", std::string());
-    answer.bundle_size = document.contains("bundle_size") ? json_unsigned<std::uint64_t>(document["bundle_size"]) : 0;
-    answer.modpack.reset();
-    if (options.accepts_modpack_v2 && document.contains("modpack") && document["modpack"].is_object()) {
-      answer.modpack = document["modpack"];
-    }
-  } catch (const json::exception& error) {
-    crypto::wipe({reinterpret_cast<std::uint8_t*>(key_hex.data()), key_hex.size()});
-    platform::log_line(std::string("handshake: parseando JSON /auth: ") + error.what());
-    return false;
-  }
-  const bool ok = decode_session_key(key_hex, result.session_key);
-  crypto::wipe({reinterpret_cast<std::uint8_t*>(key_hex.data()), key_hex.size()});
-  return ok;
 }
 
 // Counts one tolerated failure while waiting; false (logged) once there are

@@ -457,6 +457,13 @@ class ModpackFlow : public FullFlow {
     return n;
   }
 
+  // Sign-in and downloads only: the anti-cheat monitor asks on its own schedule.
+  std::size_t handshake_requests() const {
+    std::size_t n = 0;
+    for (const auto& request : backend_.requests()) n += request.path.starts_with("/api/anticheat/") ? 0 : 1;
+    return n;
+  }
+
   fs::path archive_file() const { return home_ / ".corvalinclient/vaskor-bundle-cache/inst-1/modpack.qormodpkg"; }
 
   // The archive's mods as the package tool lists them: "id pack_sha256".
@@ -490,11 +497,11 @@ TEST_F(ModpackFlow, FirstRunMergesAndCachesSecondRunServesTheArchiveAsItIs) {
   for (const Pack& pack : packs_) EXPECT_EQ(pack_requests(pack.id), 1u) << pack.id;
 
   const std::string archive = qor::test::read_file(archive_file());
-  const std::size_t requests_before = backend_.requests().size();
+  const std::size_t requests_before = handshake_requests();
   const ProcessResult second = serve_and_stop();
   EXPECT_EQ(phases_of(second.out), (std::vector<std::string>{"auth", "cache-read", "verify"}));
   EXPECT_EQ(second.out.find("VIVIVADA_PROGRESS"), std::string::npos) << second.out;
-  EXPECT_EQ(backend_.requests().size(), requests_before + 1);  // the sign-in only
+  EXPECT_EQ(handshake_requests(), requests_before + 1);  // the sign-in only
   EXPECT_EQ(qor::test::read_file(archive_file()), archive);
 }
 

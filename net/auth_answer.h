@@ -1,0 +1,30 @@
+// The backend's 200 answer to the sign-in: the session it opens and where the
+// package is. Declared apart from the handshake so that it can be read (and
+// fuzzed) on its own. Stateless; any thread.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "net/handshake.h"
+#include "platform/bytes.h"
+
+namespace qor::net {
+
+// What a 200 answer carries besides the session.
+struct AuthAnswer {
+  std::string bundle_url;
+  std::string bundle_etag;
+  std::uint64_t bundle_size = 0;
+  std::optional<nlohmann::json> modpack;  // the offer, when modpacks are accepted
+};
+
+// The 200 answer `body`: the session (session_id, session_key) into `result`,
+// the package's whereabouts into `answer`. False (one log line) for a body
+// that is not such a document or a session_key that is not 64 hex digits.
+bool parse_auth_answer(const HandshakeOptions& options, const Bytes& body, HandshakeResult& result,
+                       AuthAnswer& answer);
+
+}  // namespace qor::net
