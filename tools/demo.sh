@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 
 tools/setup.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQOR_TESTS=OFF >/dev/null
-cmake --build build/release -- rozididi_riverazuz qorpkg >/dev/null
+cmake --build build/release --target rozididi_riverazuz qorpkg
 loader/build.sh build/release/loader
 
 exec python3 tools/demo/demo.py --build build/release --loader build/release/loader/qor-loader.jar \
