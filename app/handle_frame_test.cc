@@ -30,14 +30,7 @@ constexpr std::uint8_t ARCHIVE = 0x86;
 constexpr std::uint8_t NOT_FOUND = 0xFE;
 constexpr std::uint8_t BAD_REQUEST = 0xFF;
 
-// n (16-bit little-endian), the mod id, then whatever follows.
-std::string locator(std::string_view mod_id, std::string_view rest, std::size_t n) {
-  std::string bytes{static_cast<char>(n & 0xFF), static_cast<char>(n >> 8)};
-  return bytes.append(mod_id).append(rest);
-}
-std::string locator(std::string_view mod_id, std::string_view rest = "") {
-  return locator(mod_id, rest, mod_id.size());
-}
+using qor::test::locator;
 
 class HandleFrameTest : public testing::Test {
  protected:

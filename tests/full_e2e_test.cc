@@ -65,11 +65,7 @@ bool is_status_line(std::string_view line) {
          all_of_set(line.substr(total + TOTAL.size()), "0123456789");
 }
 
-// n (16-bit little-endian), then the mod id, then `rest`.
-std::string locator(std::string_view mod_id, std::string_view rest = {}) {
-  std::string bytes{static_cast<char>(mod_id.size() & 0xFF), static_cast<char>(mod_id.size() >> 8)};
-  return bytes.append(mod_id).append(rest);
-}
+using qor::test::locator;
 
 bool present(const fs::path& path) {
   struct stat info {};

@@ -38,6 +38,13 @@ bool readable_within(int fd, std::chrono::milliseconds limit) {
 
 }  // namespace
 
+std::string locator(std::string_view mod_id, std::string_view rest) { return locator(mod_id, rest, mod_id.size()); }
+
+std::string locator(std::string_view mod_id, std::string_view rest, std::size_t n) {
+  std::string bytes{static_cast<char>(n & 0xFF), static_cast<char>((n >> 8) & 0xFF)};
+  return bytes.append(mod_id).append(rest);
+}
+
 std::string frame_bytes(std::uint8_t type, std::string_view payload, std::uint8_t flags) {
   std::string bytes = "QORC";
   bytes.push_back(static_cast<char>(type));

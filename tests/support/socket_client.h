@@ -19,6 +19,11 @@ struct ReceivedFrame {
 // "QORC", type, flags, the payload length (32-bit little-endian), the payload.
 std::string frame_bytes(std::uint8_t type, std::string_view payload, std::uint8_t flags = 0);
 
+// An entry locator: n (16-bit little-endian), the mod id, then `rest`. `n`
+// defaults to the mod id's length; tests give another to make it malformed.
+std::string locator(std::string_view mod_id, std::string_view rest = {});
+std::string locator(std::string_view mod_id, std::string_view rest, std::size_t n);
+
 class SocketClient {
  public:
   // Connects at once; connected() says whether that worked.
