@@ -25,8 +25,8 @@ mkdir -p docs
 report=docs/performance.md
 ./build/bench/bench/qor_bench --report "$report" "$@"
 if [ -z "$only" ] || [ "$only" = memory ]; then
-  bench/full_memory.sh build/bench 256 >>"$report"
-  echo "| peak memory of \"--full\" serving a modpack whose packs total N MiB | not measured | — | — | — | ≤ 2N + 32 MiB | remaining: the production flow does not fetch modpacks yet |" >>"$report"
+  bench/full_memory.sh build/bench 256 package >>"$report"
+  bench/full_memory.sh build/bench 256 modpack >>"$report"
 fi
 cat >>"$report" <<'NOTES'
 
@@ -40,7 +40,10 @@ Notes:
   the noisiest. The output is removed and synced between runs, outside the
   timing.
 - Peak memory is the kernel's high-water mark (VmHWM) of the serving
-  process after the package was downloaded, verified and installed.
+  process after the package was downloaded, verified and installed; for a
+  modpack, after its packs were downloaded and merged into one archive,
+  which was cached and installed. Packs and archive are both held while
+  the merge runs, hence about 2N.
 - Fixed on the way (ratios measured before and after on this machine):
   a reply used to be copied whole into a second buffer before sending; it now
   leaves header and payload in one sendmsg() (1 KiB 1.44× → 1.02–1.17×,
