@@ -50,6 +50,9 @@ Notes:
   64 KiB 1.42× → 1.04×, 1 MiB 1.13× → 1.06–1.08×). The package download grew
   its buffer by doubling, holding old and new buffer during the last copy;
   it now reserves the announced size once (peak of "--full" with 256 MiB:
-  527 MiB → 271 MiB).
+  527 MiB → 271 MiB). Tagging copied the recording through a 1 MiB buffer
+  and lost to ffmpeg on some runs (MP4 1.06× and 1.56×); the kernel now
+  copies it with copy_file_range() where it can (2 GiB MP4, alternating
+  runs: 3.5–5.1 s → 1.6–1.9 s, ffmpeg 2.3–5.4 s).
 NOTES
 echo "bench: wrote $report" >&2

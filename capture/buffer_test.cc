@@ -103,17 +103,44 @@ TEST_F(FileAccess, RefusesToCreateThroughASymbolicLink) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "target"));
 }
 
-TEST_F(FileAccess, CopyMovesTheFirstBytesAcrossSeveralPasses) {
-  std::string content(3 * 1024 * 1024 + 5, '\0');
+std::string numbered_content(std::size_t size) {
+  std::string content(size, '\0');
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 4096);
+  return content;
+}
+
+TEST_F(FileAccess, CopyMovesTheFirstBytes) {
+  const std::string content = numbered_content(3 * 1024 * 1024 + 5);
   File input(write("in", content), Create::no);
   {
     File output(dir_ / "out", Create::yes);
     input.read(100, 10);  // copy must not rely on the current position
     copy(input, output, content.size() - 1);
+    output.write(content.size() - 1, as_bytes("!"));
     output.sync();
   }
-  EXPECT_EQ(read_file(dir_ / "out"), content.substr(0, content.size() - 1));
+  EXPECT_EQ(read_file(dir_ / "out"), content.substr(0, content.size() - 1) + "!");
+}
+
+// The kernel may refuse to copy between file systems; the buffered path then
+// does the whole copy.
+TEST_F(FileAccess, CopyMovesTheFirstBytesFromAnotherFileSystem) {
+  const std::filesystem::path shared_memory = "/dev/shm";
+  struct stat here {}, there {};
+  if (::stat(dir_.path().c_str(), &here) != 0 || ::stat(shared_memory.c_str(), &there) != 0 ||
+      here.st_dev == there.st_dev) {
+    GTEST_SKIP() << "no second file system at " << shared_memory;
+  }
+  TempDir other_dir(shared_memory);
+  const std::string content = numbered_content(2 * 1024 * 1024 + 3);
+  write_file(other_dir / "in", content);
+  File input(other_dir / "in", Create::no);
+  {
+    File output(dir_ / "out", Create::yes);
+    copy(input, output, content.size());
+    output.sync();
+  }
+  EXPECT_EQ(read_file(dir_ / "out"), content);
 }
 
 TEST_F(FileAccess, CopyOfMoreThanTheSourceHoldsFails) {

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <algorithm>
 #include <limits>
 
@@ -13,6 +15,7 @@ namespace qor::capture {
 namespace {
 
 constexpr std::size_t COPY_BUFFER = 1024 * 1024;
+constexpr std::size_t KERNEL_COPY_PASS = 1024 * 1024 * 1024;
 
 // Opens the descriptor and wraps it in a stream; on failure nothing stays open.
 std::FILE* open_stream(const std::filesystem::path& path, Create create) {
@@ -59,16 +62,62 @@ void File::sync() {
   require(::fsync(::fileno(stream_)) == 0, "Sync failed");
 }
 
-void copy(File& input, File& output, std::uint64_t length) {
-  input.seek(0);
-  output.seek(0);
+namespace {
+
+bool write_all_at(int fd, ByteView bytes, off_t offset) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::pwrite(fd, bytes.data(), bytes.size(), offset);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    bytes = bytes.subspan(static_cast<std::size_t>(written));
+    offset += written;
+  }
+  return true;
+}
+
+// The rest of a copy that the kernel could not do itself, through one buffer.
+void copy_through_buffer(int input, off_t& in_offset, int output, off_t& out_offset, std::uint64_t length) {
   Bytes buffer(COPY_BUFFER);
   while (length > 0) {
     const std::size_t pass = static_cast<std::size_t>(std::min<std::uint64_t>(length, COPY_BUFFER));
-    require(std::fread(buffer.data(), 1, pass, input.stream_) == pass,
-            "Source changed or truncated");
-    require(std::fwrite(buffer.data(), 1, pass, output.stream_) == pass, "Copy failed");
-    length -= pass;
+    const ssize_t got = ::pread(input, buffer.data(), pass, in_offset);
+    if (got < 0 && errno == EINTR) continue;
+    require(got > 0, "Source changed or truncated");
+    const auto count = static_cast<std::size_t>(got);
+    require(write_all_at(output, ByteView(buffer.data(), count), out_offset), "Copy failed");
+    in_offset += got;
+    out_offset += got;
+    length -= count;
+  }
+}
+
+// The kernel cannot copy between these descriptors: another file system on
+// an older kernel, or a file system without support.
+bool kernel_copy_unsupported(int error) {
+  return error == EXDEV || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
+}
+
+}  // namespace
+
+void copy(File& input, File& output, std::uint64_t length) {
+  require(std::fflush(output.stream_) == 0, "Copy failed");
+  const int from = ::fileno(input.stream_);
+  const int to = ::fileno(output.stream_);
+  off_t in_offset = 0;
+  off_t out_offset = 0;
+  // The kernel copies page to page without a trip through this process, and
+  // shares blocks where the file system can.
+  while (length > 0) {
+    const std::size_t pass = static_cast<std::size_t>(std::min<std::uint64_t>(length, KERNEL_COPY_PASS));
+    const ssize_t copied = ::copy_file_range(from, &in_offset, to, &out_offset, pass, 0);
+    if (copied < 0 && errno == EINTR) continue;
+    if (copied < 0 && kernel_copy_unsupported(errno)) {
+      copy_through_buffer(from, in_offset, to, out_offset, length);
+      return;
+    }
+    require(copied >= 0, "Copy failed");
+    require(copied > 0, "Source changed or truncated");
+    length -= static_cast<std::uint64_t>(copied);
   }
 }
 

@@ -41,9 +41,10 @@ class File {
   std::FILE* stream_ = nullptr;
 };
 
-// Copies the first `length` bytes of `input` to the start of `output` through
-// one 1 MiB buffer. Throws "Source changed or truncated" on a short read and
-// "Copy failed" on a short write, besides the seek failures.
+// Copies the first `length` bytes of `input` to the start of `output`, in the
+// kernel where it can, else through one 1 MiB buffer. Neither stream's
+// position is used or kept. Throws "Source changed or truncated" when the
+// input ends early and "Copy failed" when writing fails.
 void copy(File& input, File& output, std::uint64_t length);
 
 }  // namespace qor::capture
