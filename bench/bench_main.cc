@@ -4,6 +4,7 @@
 #include <sys/utsname.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -72,6 +73,12 @@ void write_report(const std::string& path, int runs, const std::vector<Figure>& 
   std::ofstream(path) << out.str();
 }
 
+int usage() {
+  std::fputs("usage: qor_bench [--runs N] [--report FILE] [--only package|serve|capture] [--scratch DIR]\n",
+             stderr);
+  return 2;
+}
+
 bool wanted(std::string_view only, std::string_view group) { return only.empty() || only == group; }
 
 }  // namespace
@@ -81,13 +88,16 @@ int main(int argc, char** argv) {
   std::string report;
   std::string only;
   std::string scratch = "/var/tmp/qor-bench";
-  for (int i = 1; i + 1 < argc; i += 2) {
+  for (int i = 1; i < argc; i += 2) {
     const std::string_view option = argv[i];
-    if (option == "--runs") runs = std::stoi(argv[i + 1]);
-    else if (option == "--report") report = argv[i + 1];
-    else if (option == "--only") only = argv[i + 1];
-    else if (option == "--scratch") scratch = argv[i + 1];
+    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+    if (value != nullptr && option == "--runs") runs = std::atoi(value);
+    else if (value != nullptr && option == "--report") report = value;
+    else if (value != nullptr && option == "--only") only = value;
+    else if (value != nullptr && option == "--scratch") scratch = value;
+    else return usage();
   }
+  if (runs < 1) return usage();
   std::vector<Figure> figures;
   if (wanted(only, "package")) qor::bench::package_figures(runs, figures);
   if (wanted(only, "serve")) {

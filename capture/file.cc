@@ -15,7 +15,7 @@ namespace qor::capture {
 namespace {
 
 constexpr std::size_t COPY_BUFFER = 1024 * 1024;
-constexpr std::size_t KERNEL_COPY_PASS = 1024 * 1024 * 1024;
+constexpr std::size_t KERNEL_COPY_PASS = 8 * 1024 * 1024;
 
 // Opens the descriptor and wraps it in a stream; on failure nothing stays open.
 std::FILE* open_stream(const std::filesystem::path& path, Create create) {
