@@ -54,5 +54,10 @@ Notes:
   and lost to ffmpeg on some runs (MP4 1.06× and 1.56×); the kernel now
   copies it with copy_file_range() where it can (2 GiB MP4, alternating
   runs: 3.5–5.1 s → 1.6–1.9 s, ffmpeg 2.3–5.4 s).
+- MP4 against ffmpeg stays the closest figure: ffmpeg's MP4 stream copy is
+  itself little more than a copy in 32 KiB writes, and the kernel's copy
+  time on this virtual machine depends on what ran just before it. Report
+  runs after the fix gave 1.22× and 0.78× (this session, 2026-12-12); the
+  Matroska remux, which rewrites every block, loses by 3–4×.
 NOTES
 echo "bench: wrote $report" >&2
