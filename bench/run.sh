@@ -57,7 +57,7 @@ Notes:
 - MP4 against ffmpeg stays the closest figure: ffmpeg's MP4 stream copy is
   itself little more than a copy in 32 KiB writes, and the kernel's copy
   time on this virtual machine depends on what ran just before it. Report
-  runs after the fix gave 1.22× and 0.78× (this session, 2026-12-12); the
+  runs after the fix gave 1.22× and 0.78× (2026-12-12); the
   Matroska remux, which rewrites every block, loses by 3–4×.
 NOTES
 echo "bench: wrote $report" >&2
