@@ -27,43 +27,6 @@ std::FILE* open_stream(const std::filesystem::path& path, Create create) {
   return stream;
 }
 
-}  // namespace
-
-File::File(const std::filesystem::path& path, Create create) : stream_(open_stream(path, create)) {
-  require(stream_ != nullptr,
-          create == Create::yes ? "Cannot create new output" : "Input is busy or unavailable");
-}
-
-File::~File() {
-  if (stream_ != nullptr) std::fclose(stream_);
-}
-
-Bytes File::read(std::uint64_t offset, std::uint64_t size) {
-  require(size <= MAX_BUFFER, "Metadata exceeds limit");
-  seek(offset);
-  Bytes bytes(size);
-  require(std::fread(bytes.data(), 1, bytes.size(), stream_) == bytes.size(), "Truncated file");
-  return bytes;
-}
-
-void File::seek(std::uint64_t offset) {
-  require(offset <= static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()),
-          "Offset overflow");
-  require(::fseeko(stream_, static_cast<off_t>(offset), SEEK_SET) == 0, "Seek failed");
-}
-
-void File::write(std::uint64_t offset, ByteView bytes) {
-  seek(offset);
-  require(std::fwrite(bytes.data(), 1, bytes.size(), stream_) == bytes.size(), "Write failed");
-}
-
-void File::sync() {
-  require(std::fflush(stream_) == 0, "Flush failed");
-  require(::fsync(::fileno(stream_)) == 0, "Sync failed");
-}
-
-namespace {
-
 bool write_all_at(int fd, ByteView bytes, off_t offset) {
   while (!bytes.empty()) {
     const ssize_t written = ::pwrite(fd, bytes.data(), bytes.size(), offset);
@@ -98,6 +61,39 @@ bool kernel_copy_unsupported(int error) {
 }
 
 }  // namespace
+
+File::File(const std::filesystem::path& path, Create create) : stream_(open_stream(path, create)) {
+  require(stream_ != nullptr,
+          create == Create::yes ? "Cannot create new output" : "Input is busy or unavailable");
+}
+
+File::~File() {
+  if (stream_ != nullptr) std::fclose(stream_);
+}
+
+Bytes File::read(std::uint64_t offset, std::uint64_t size) {
+  require(size <= MAX_BUFFER, "Metadata exceeds limit");
+  seek(offset);
+  Bytes bytes(size);
+  require(std::fread(bytes.data(), 1, bytes.size(), stream_) == bytes.size(), "Truncated file");
+  return bytes;
+}
+
+void File::seek(std::uint64_t offset) {
+  require(offset <= static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()),
+          "Offset overflow");
+  require(::fseeko(stream_, static_cast<off_t>(offset), SEEK_SET) == 0, "Seek failed");
+}
+
+void File::write(std::uint64_t offset, ByteView bytes) {
+  seek(offset);
+  require(std::fwrite(bytes.data(), 1, bytes.size(), stream_) == bytes.size(), "Write failed");
+}
+
+void File::sync() {
+  require(std::fflush(stream_) == 0, "Flush failed");
+  require(::fsync(::fileno(stream_)) == 0, "Sync failed");
+}
 
 void copy(File& input, File& output, std::uint64_t length) {
   require(std::fflush(output.stream_) == 0, "Copy failed");
