@@ -56,15 +56,16 @@ void BackgroundProcess::send_signal(int signal_number) {
 std::optional<ProcessResult> BackgroundProcess::wait_for_exit(std::chrono::milliseconds limit) {
   if (pid_ < 0) return std::nullopt;
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  while (::waitpid(pid_, &status, WNOHANG) == 0) {
+  siginfo_t info{};
+  // WNOWAIT: the child stays a zombie, so reap() can collect its usage.
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0) {
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    info = {};
   }
-  pid_ = -1;
   ProcessResult result;
-  if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) result.term_signal = WTERMSIG(status);
+  reap(pid_, result);
+  pid_ = -1;
   result.out = read_file(out_path_);
   result.err = read_file(err_path_);
   return result;

@@ -23,6 +23,8 @@ class BackgroundProcess {
   BackgroundProcess& operator=(const BackgroundProcess&) = delete;
 
   void send_signal(int signal_number);
+  // -1 once the process has been reaped.
+  int pid() const { return pid_; }
   // Its exit status and output once it has ended; nullopt if it still runs
   // after `limit`.
   std::optional<ProcessResult> wait_for_exit(std::chrono::milliseconds limit = std::chrono::seconds(20));

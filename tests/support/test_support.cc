@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -89,9 +90,14 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   check(::pipe2(in_pipe, O_CLOEXEC) == 0 && ::pipe2(out_pipe, O_CLOEXEC) == 0 &&
             ::pipe2(err_pipe, O_CLOEXEC) == 0,
         "pipe2");
-  if (options.close_stdout_early) {
+  if (options.close_stdout_early || !options.stdout_file.empty()) {
     ::close(out_pipe[0]);
     out_pipe[0] = -1;
+  }
+  if (!options.stdout_file.empty()) {
+    ::close(out_pipe[1]);
+    out_pipe[1] = ::open(options.stdout_file.c_str(), O_WRONLY | O_CLOEXEC);
+    check(out_pipe[1] >= 0, "open stdout_file");
   }
   const pid_t pid = ::fork();
   check(pid >= 0, "fork");
@@ -102,12 +108,18 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   ::close(err_pipe[1]);
   ProcessResult result;
   pump(in_pipe[1], options.stdin_data, out_pipe[0], err_pipe[0], result);
+  reap(pid, result);
+  return result;
+}
+
+void reap(int pid, ProcessResult& result) {
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  rusage usage{};
+  while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
   }
   if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.term_signal = WTERMSIG(status);
-  return result;
+  result.peak_rss_kib = usage.ru_maxrss;
 }
 
 std::string binary_path() { return QOR_BINARY_PATH; }

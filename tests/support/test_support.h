@@ -30,14 +30,19 @@ struct ProcessOptions {
   std::filesystem::path working_dir;  // empty: the test's own
   std::string stdin_data;
   bool close_stdout_early = false;  // the child's stdout is a pipe whose reader is gone
+  std::filesystem::path stdout_file;  // non-empty: the child's stdout is this file (e.g. /dev/full)
 };
 
 struct ProcessResult {
   int exit_status = -1;  // -1 when the child was killed by a signal
   int term_signal = 0;
+  long peak_rss_kib = 0;  // the child's largest resident set
   std::string out;
   std::string err;
 };
+
+// Reaps `pid` and fills exit_status, term_signal and peak_rss_kib.
+void reap(int pid, ProcessResult& result);
 
 // Runs `argv` (argv[0] is the program path) to completion.
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
