@@ -21,12 +21,31 @@ void write_all(int fd, std::string_view text) {
   }
 }
 
+// Control bytes, which text from outside (a backend's error body, a path)
+// may carry, are written as "\xNN": a line feed in a message must not forge a
+// line of its own, nor an escape sequence reach the terminal.
+void append_escaped(std::string_view text, std::string& out) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7f) {
+      out.push_back(c);
+      continue;
+    }
+    out.append("\\x");
+    out.push_back(HEX[byte >> 4]);
+    out.push_back(HEX[byte & 0xf]);
+  }
+}
+
 }  // namespace
 
 void log_line(std::string_view message) {
   std::string line;
   line.reserve(PREFIX.size() + message.size() + 1);
-  line.append(PREFIX).append(message).push_back('\n');
+  line.append(PREFIX);
+  append_escaped(message, line);
+  line.push_back('\n');
   const int saved_errno = errno;
   write_all(STDERR_FILENO, line);
   errno = saved_errno;

@@ -1,6 +1,8 @@
 // Diagnostic lines on standard error: "[sentrel/err] " + message + line feed,
 // each written with a single write so lines from different threads never mix.
-// Any thread may call these.
+// Control characters in a message (bytes below 0x20 and 0x7f) are written as
+// "\xNN", so text from outside can neither forge a line nor drive the
+// terminal. Any thread may call these.
 #pragma once
 
 #include <string>

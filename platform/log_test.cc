@@ -13,6 +13,13 @@ TEST(Log, WritesOnePrefixedLine) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "[sentrel/err] fallo de prueba: -0x12\n");
 }
 
+TEST(Log, ControlCharactersAreEscapedSoNoLineCanBeForged) {
+  testing::internal::CaptureStderr();
+  log_line("cuerpo=a\n[sentrel/err] falso\r\t\x1b[2J\x7f ñ fin");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[sentrel/err] cuerpo=a\\x0a[sentrel/err] falso\\x0d\\x09\\x1b[2J\\x7f ñ fin\n");
+}
+
 TEST(Log, ErrorCodeIsLowercaseHexMagnitude) {
   EXPECT_EQ(error_code(-0x12), "-0x12");
   EXPECT_EQ(error_code(-0x6c00), "-0x6c00");
