@@ -50,6 +50,10 @@ constexpr std::size_t HMAC_OFFSET = 28;
 constexpr std::size_t HMAC_SIZE = crypto::DIGEST_SIZE;
 constexpr std::size_t RESERVED_OFFSET = 60;
 
+// The largest package downloaded when the backend announces no size: a body
+// that passes it is refused as soon as it does.
+constexpr std::uint64_t MAX_PACKAGE_BYTES = std::uint64_t{4} << 30;
+
 static_assert(BLOB_OVERHEAD == 28);
 static_assert(RESERVED_OFFSET + 4 == HEADER_SIZE);
 

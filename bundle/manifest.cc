@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/json_nesting.h"
 #include "platform/log.h"
 
 namespace qor::bundle {
@@ -93,6 +94,10 @@ json write_mod(const Mod& mod) {
 bool is_class_path(std::string_view path) { return path.size() > 6 && path.ends_with(".class"); }
 
 bool parse_manifest_from_json(std::string_view text, Manifest& manifest) {
+  if (!platform::json_nesting_within(text)) {
+    platform::log_line("manifest: JSON anidado a más de " + std::to_string(platform::MAX_JSON_DEPTH) + " niveles");
+    return false;
+  }
   try {
     const json root = json::parse(text);
     if (!root.is_object() || !root.contains("mods") || !root["mods"].is_array()) {

@@ -116,6 +116,15 @@ TEST(ParseManifest, RejectsBadInputWithItsMessage) {
   }
 }
 
+TEST(ParseManifest, DeeplyNestedDocumentIsRefusedBeforeParsing) {
+  const std::string text = R"({"mods":[)" + std::string(100000, '[') + std::string(100000, ']') + "]}";
+  Manifest manifest{{Mod{"kept"}}};
+  bool ok = true;
+  EXPECT_EQ(capture_parse(text.c_str(), manifest, ok), "[sentrel/err] manifest: JSON anidado a más de 64 niveles\n");
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(manifest.mods.size(), 1u);
+}
+
 TEST(ParseManifest, SyntaxErrorCarriesTheParserDescription) {
   Manifest manifest;
   bool ok = true;

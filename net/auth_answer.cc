@@ -6,6 +6,7 @@
 
 #include "crypto/keys.h"
 #include "net/json_number.h"
+#include "platform/json_nesting.h"
 #include "platform/log.h"
 
 namespace qor::net {
@@ -40,6 +41,11 @@ bool decode_session_key(std::string_view hex, std::array<std::uint8_t, 32>& key)
 
 bool parse_auth_answer(const HandshakeOptions& options, const Bytes& body, HandshakeResult& result,
                        AuthAnswer& answer) {
+  if (!platform::json_nesting_within(as_text(body))) {
+    platform::log_line("handshake: JSON /auth anidado a más de " + std::to_string(platform::MAX_JSON_DEPTH) +
+                       " niveles — rechazado");
+    return false;
+  }
   std::string key_hex;
   try {
     const json document = json::parse(as_text(body));

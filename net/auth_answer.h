@@ -23,7 +23,8 @@ struct AuthAnswer {
 
 // The 200 answer `body`: the session (session_id, session_key) into `result`,
 // the package's whereabouts into `answer`. False (one log line) for a body
-// that is not such a document or a session_key that is not 64 hex digits.
+// that is not such a document, nests deeper than platform::MAX_JSON_DEPTH, or
+// has a session_key that is not 64 hex digits.
 bool parse_auth_answer(const HandshakeOptions& options, const Bytes& body, HandshakeResult& result,
                        AuthAnswer& answer);
 

@@ -3,6 +3,8 @@
 // start can skip the download. Files are written under a ".tmp" name, flushed
 // and renamed into place, so a reader sees either the old or the new complete
 // file. Only the package magic is checked here; the reader verifies the rest.
+// Folders are created 0700 and files 0600; the cache is used only when its
+// folders are real directories of this user, and no link in it is followed.
 // Main thread only; no locks.
 //
 //   root/sanitize_component(instance_id)/bundle-<sanitized tag>.qormodpkg
@@ -30,18 +32,28 @@ std::filesystem::path vivivada_cache_root();
 std::string sanitize_component(std::string_view text);
 
 // The cache file of one package version; empty when `tag` is empty (such a
-// package is never cached) or there is no cache root.
+// package is never cached), there is no cache root, or a folder of the cache
+// fails instance_dir_usable.
 std::filesystem::path bundle_cache_file(std::string_view instance_id, std::string_view tag);
 
-// Reads the whole file into `out` when it exists, has `expected_size` bytes
-// (0: any size) and begins with the package magic. Logs nothing; `out` is
-// empty after a failure.
+enum class CreateDirs { no, yes };
+
+// True when `instance_dir`, the cache root above it and the root's parent are
+// real directories (not links) owned by this user; with CreateDirs::yes the
+// missing ones are made first, 0700, and with CreateDirs::no a missing one
+// counts as usable. A folder that exists but fails the check is logged once.
+bool instance_dir_usable(const std::filesystem::path& instance_dir, CreateDirs create);
+
+// Reads the whole file into `out` when it is a regular file (a link is not
+// followed), has `expected_size` bytes (0: any size) and begins with the
+// package magic. Logs nothing; `out` is empty after a failure.
 bool load_cached_bundle(const std::filesystem::path& path, std::uint64_t expected_size, Bytes& out);
 
-// Best effort and silent: creates the directory, removes the other "bundle-"
-// files of that directory (older versions and their temporary files), then
-// writes `bytes` to path + ".tmp", flushes it to disk and renames it onto
-// `path`. A failed store leaves no temporary file behind.
+// Best effort and silent but for a folder that fails instance_dir_usable:
+// creates the folders, removes the other "bundle-" files of that directory
+// (older versions and their temporary files), then writes `bytes` to a fresh
+// path + ".tmp" (0600), flushes it to disk and renames it onto `path`. A
+// failed store leaves no temporary file behind.
 void save_bundle_to_cache(const std::filesystem::path& path, ByteView bytes);
 
 // Removes the file; a missing file is fine. When removal is refused it logs

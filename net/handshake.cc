@@ -1,9 +1,6 @@
 #include "net/handshake.h"
 
-#include <time.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <limits>
 #include <new>
@@ -21,7 +18,9 @@
 #include "net/bundle_cache.h"
 #include "net/json_number.h"
 #include "net/modpack.h"
+#include "platform/json_nesting.h"
 #include "platform/log.h"
+#include "platform/stop.h"
 
 namespace qor::net {
 
@@ -100,6 +99,11 @@ bool tolerate_failure(PollState& poll, const std::string& last) {
 
 // A 202 body may name the next wait; anything unusable keeps the previous one.
 void take_retry_after(const Bytes& body, std::uint32_t& wait_ms) {
+  if (!platform::json_nesting_within(as_text(body))) {
+    platform::log_line("handshake: JSON del 202 anidado a más de " + std::to_string(platform::MAX_JSON_DEPTH) +
+                       " niveles — se ignora");
+    return;
+  }
   const json document = json::parse(as_text(body), nullptr, false);
   if (document.is_discarded() || !document.is_object()) return;
   const auto it = document.find("retry_after_ms");
@@ -120,9 +124,8 @@ bool wait_for_backend(const HandshakeOptions& options, PollState& poll, const Ht
   }
   if (answered != nullptr) take_retry_after(answered->body, poll.wait_ms);
   report_phase(options, "server-prepare");
-  handshake_wait(options, std::clamp(poll.wait_ms, MIN_WAIT_MS, MAX_WAIT_MS));
   poll.waiting = true;
-  return true;
+  return handshake_wait(options, std::clamp(poll.wait_ms, MIN_WAIT_MS, MAX_WAIT_MS));
 }
 
 // One authentication, including the wait while the backend prepares the
@@ -135,7 +138,7 @@ bool auth_exchange(AuthRequest& request, HandshakeResult& result, AuthAnswer& an
     const bool sent = request.client.do_request("POST", AUTH_PATH, request.headers, as_bytes(request.body), response);
     const HttpResponse* answered = nullptr;
     if (!sent) {
-      if (!poll.waiting) {
+      if (!poll.waiting || platform::stop_requested()) {
         platform::log_line("handshake: POST /auth network error");
         return false;
       }
@@ -190,9 +193,13 @@ bool download_bundle(HttpClient& client, const HandshakeOptions& options, const 
                      const AuthAnswer& answer, HandshakeResult& result) {
   report_phase(options, "download");
   if (options.progress) install_throttled_progress(client, options, answer.bundle_size);
+  // A package download may take long (the low-speed rule still applies), but
+  // never more bytes than announced.
+  client.set_limits({.deadline_ms = 0,
+                     .max_body_bytes = answer.bundle_size != 0 ? answer.bundle_size : bundle::MAX_PACKAGE_BYTES});
   const HttpHeader accept[] = {{"Accept", "application/octet-stream"}};
   HttpResponse response;
-  reserve_body(answer.bundle_size, response.body);
+  reserve_body(std::min(answer.bundle_size, bundle::MAX_PACKAGE_BYTES), response.body);
   if (!client.do_request("GET", path, accept, {}, response)) {
     platform::log_line("handshake: GET bundle network error");
     return false;
@@ -254,6 +261,7 @@ bool obtain_single_package(HttpClient& client, const HandshakeOptions& options, 
 // three tries, 3 s apart), a new offer, and the download resumed with the
 // packs already fetched, recognised by pack_sha256.
 bool retry_modpack(AuthRequest& request, HandshakeResult& result) {
+  if (platform::stop_requested()) return false;
   platform::log_line("handshake: modpack: fallo bajando paquetes — reintentando el handshake completo UNA vez "
                      "(posible session perdida)");
   std::unordered_map<std::string, Bytes> fetched;
@@ -263,8 +271,7 @@ bool retry_modpack(AuthRequest& request, HandshakeResult& result) {
   result.packs.clear();
   AuthAnswer answer;
   for (int attempt = 1; !auth_exchange(request, result, answer); ++attempt) {
-    if (attempt == RETRY_AUTH_ATTEMPTS) return false;
-    handshake_wait(request.options, RETRY_AUTH_WAIT_MS);
+    if (attempt == RETRY_AUTH_ATTEMPTS || !handshake_wait(request.options, RETRY_AUTH_WAIT_MS)) return false;
   }
   if (!answer.modpack) {
     platform::log_line("handshake: modpack: el servidor ya no ofrece modpack v2 en el reintento");
@@ -285,20 +292,12 @@ bool obtain_modpack(AuthRequest& request, const json& offer, HandshakeResult& re
   return fetch_modpack(request.options, result) || retry_modpack(request, result);
 }
 
-void sleep_fully(std::uint32_t ms) {
-  timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1'000'000L};
-  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
-  }
-}
-
 }  // namespace
 
-void handshake_wait(const HandshakeOptions& options, std::uint32_t ms) {
-  if (options.sleep) {
-    options.sleep(ms);
-  } else {
-    sleep_fully(ms);
-  }
+bool handshake_wait(const HandshakeOptions& options, std::uint32_t ms) {
+  if (!options.sleep) return platform::wait_unless_stopped(std::chrono::milliseconds(ms));
+  options.sleep(ms);
+  return !platform::stop_requested();
 }
 
 bool do_handshake(const HandshakeOptions& options, HandshakeResult& result) {

@@ -57,8 +57,8 @@ struct HandshakeOptions {
   ProgressFn progress;
   // Replaces every wait of the handshake (given in milliseconds) when set;
   // tests use it to observe waits without spending them. Empty: block the
-  // thread for the whole time, resuming after signal interruptions. Pack
-  // download workers call it concurrently.
+  // thread for the whole time, resuming after signal interruptions, unless a
+  // stop is requested. Pack download workers call it concurrently.
   std::function<void(std::uint32_t ms)> sleep;
 };
 
@@ -89,10 +89,14 @@ struct HandshakeResult {
 // modpack offer, is_modpack is set. On false, one log line names the reason
 // and `result` may be partly filled. Never throws. Blocks for the whole
 // exchange: up to pending_max_ms of waiting plus one wait and one request,
-// and the downloads; a failed modpack download repeats the sign-in once.
+// and the downloads; a failed modpack download repeats the sign-in once. A
+// stop request (qor::platform::request_stop) ends it at once with false.
+// Bodies are bounded: a package by its announced size, or MAX_PACKAGE_BYTES
+// when none is announced.
 bool do_handshake(const HandshakeOptions& options, HandshakeResult& result);
 
-// options.sleep(ms) when set, else a full blocking wait of `ms`.
-void handshake_wait(const HandshakeOptions& options, std::uint32_t ms);
+// options.sleep(ms) when set, else a blocking wait of `ms` that a stop request
+// ends early. False when a stop has been requested.
+bool handshake_wait(const HandshakeOptions& options, std::uint32_t ms);
 
 }  // namespace qor::net

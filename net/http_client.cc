@@ -2,13 +2,17 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <charconv>
+#include <limits>
 #include <memory>
 #include <new>
+#include <optional>
 #include <stdexcept>
 
 #include "net/ca_bundle.h"
 #include "platform/log.h"
+#include "platform/stop.h"
 
 namespace qor::net {
 
@@ -19,6 +23,10 @@ constexpr std::string_view CONTENT_TYPE_PREFIX = "content-type:";
 constexpr std::size_t INITIAL_BODY_CAPACITY = 8192;
 constexpr long LOW_SPEED_LIMIT_BYTES_PER_SECOND = 1024;
 constexpr long MAX_REDIRECTS = 5;
+constexpr std::string_view LOCATION_PREFIX = "location:";
+// How long one wait for the transfer's sockets may last; the stop descriptor
+// wakes it earlier.
+constexpr int POLL_MS = 1000;
 
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
@@ -33,14 +41,12 @@ void ensure_curl_global_init() {
   (void)curl_global_inited;
 }
 
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != b[i]) return false;
-  }
-  return true;
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return lower(x) == lower(y);
+         });
 }
 
 // The decimal conversion of a port text: leading white space and one sign
@@ -57,36 +63,101 @@ bool parse_port(std::string_view text, std::int32_t& port) {
   return error == std::errc() && end != text.data();
 }
 
-// Keeps the whole body in memory. Running out of memory aborts the transfer
-// (a short count) rather than throwing through libcurl's C frames.
+// What the callbacks of one request share.
+struct Transfer {
+  HttpResponse& response;
+  std::uint64_t max_body_bytes = 0;
+  bool post = false;           // redirects must then stay on the base host
+  const ParsedUrl* base = nullptr;
+  long header_status = 0;      // status of the response whose headers arrive
+  bool too_large = false;      // the body passed max_body_bytes
+  std::string refused_redirect;  // a POST's Location that leaves the host
+};
+
+// Keeps the whole body in memory, up to the transfer's limit. Exceeding it,
+// or running out of memory, aborts the transfer (a short count) rather than
+// throwing through libcurl's C frames.
 std::size_t write_body_cb(char* data, std::size_t size, std::size_t count, void* userdata) {
   const std::size_t n = size * count;
-  auto* body = static_cast<Bytes*>(userdata);
+  auto* transfer = static_cast<Transfer*>(userdata);
+  Bytes& body = transfer->response.body;
+  if (n > transfer->max_body_bytes - std::min<std::uint64_t>(body.size(), transfer->max_body_bytes)) {
+    transfer->too_large = true;
+    return 0;
+  }
   try {
-    body->insert(body->end(), reinterpret_cast<const std::uint8_t*>(data),
-                 reinterpret_cast<const std::uint8_t*>(data) + n);
+    body.insert(body.end(), reinterpret_cast<const std::uint8_t*>(data),
+                reinterpret_cast<const std::uint8_t*>(data) + n);
   } catch (const std::bad_alloc&) {
     return 0;
   }
   return n;
 }
 
-// Sees every raw header line, status lines and redirect responses included.
-// Never aborts the transfer.
-std::size_t write_header_cb(char* data, std::size_t size, std::size_t count, void* userdata) {
-  const std::size_t n = size * count;
-  std::string_view line(data, n);
-  if (line.size() <= CONTENT_TYPE_PREFIX.size() ||
-      !ascii_iequals(line.substr(0, CONTENT_TYPE_PREFIX.size()), CONTENT_TYPE_PREFIX)) {
-    return n;
-  }
-  line.remove_prefix(CONTENT_TYPE_PREFIX.size());
+// The value of a header line whose name is `prefix` (lower case, colon
+// included), surrounding blanks and the line end removed; nullopt for any
+// other line.
+std::optional<std::string_view> header_value(std::string_view line, std::string_view prefix) {
+  if (line.size() <= prefix.size() || !ascii_iequals(line.substr(0, prefix.size()), prefix)) return std::nullopt;
+  line.remove_prefix(prefix.size());
   while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
   while (!line.empty() && (line.back() == ' ' || line.back() == '\r' || line.back() == '\n')) {
     line.remove_suffix(1);
   }
-  static_cast<HttpResponse*>(userdata)->content_type.assign(line);
+  return line;
+}
+
+// "HTTP/x 302 ...": the status code, 0 for any other line.
+long status_of(std::string_view line) {
+  if (!line.starts_with("HTTP/")) return 0;
+  const std::size_t space = line.find(' ');
+  if (space == std::string_view::npos) return 0;
+  long code = 0;
+  std::from_chars(line.data() + space + 1, line.data() + line.size(), code);
+  return code;
+}
+
+// A redirect target relative to the request (no scheme, no "//") stays on
+// its host; an absolute one must name the base's host and port.
+bool stays_on_host(std::string_view location, const ParsedUrl& base) {
+  const std::size_t scheme = location.find("://");
+  const bool relative = !location.starts_with("//") &&
+                        (scheme == std::string_view::npos || location.find('/') < scheme);
+  if (relative) return true;
+  const ParsedUrl target = parse_https_url(location);
+  return target.ok && ascii_iequals(target.host, base.host) && target.port == base.port;
+}
+
+// Sees every raw header line, status lines and redirect responses included.
+// Keeps the last Content-Type; aborts a POST that is redirected to another
+// host before its body is sent there.
+std::size_t write_header_cb(char* data, std::size_t size, std::size_t count, void* userdata) {
+  const std::size_t n = size * count;
+  auto* transfer = static_cast<Transfer*>(userdata);
+  const std::string_view line(data, n);
+  if (const long status = status_of(line); status != 0) transfer->header_status = status;
+  if (const auto type = header_value(line, CONTENT_TYPE_PREFIX)) {
+    transfer->response.content_type.assign(*type);
+  } else if (const auto location = header_value(line, LOCATION_PREFIX);
+             location && transfer->post && transfer->header_status / 100 == 3 &&
+             !stays_on_host(*location, *transfer->base)) {
+    transfer->refused_redirect.assign(*location);
+    return 0;
+  }
   return n;
+}
+
+// The one log line of a failed transfer, naming the cause the callbacks saw.
+void log_failure(CURLcode rc, const Transfer& transfer) {
+  if (platform::stop_requested()) {
+    platform::log_line("petición cancelada: el proceso se está deteniendo");
+  } else if (transfer.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+    platform::log_line("respuesta demasiado grande: más de " + std::to_string(transfer.max_body_bytes) + " bytes");
+  } else if (!transfer.refused_redirect.empty()) {
+    platform::log_line("redirección de un POST a otro host rechazada: " + transfer.refused_redirect);
+  } else {
+    platform::log_line(std::string("curl perform falló: ") + curl_easy_strerror(rc));
+  }
 }
 
 // Lines "name: value" in the given order; empty headers give no list.
@@ -111,20 +182,28 @@ struct HttpClient::Impl {
   ParsedUrl parsed;
   std::string user_agent;
   std::uint32_t timeout_ms = 30000;
+  TransferLimits limits;
   ProgressFn progress;
   CURL* easy = nullptr;
+  // Runs the easy handle's transfers, so that a wait for the sockets can
+  // watch the stop descriptor too.
+  CURLM* multi = nullptr;
 
   ~Impl() {
     if (easy != nullptr) curl_easy_cleanup(easy);
+    if (multi != nullptr) curl_multi_cleanup(multi);
   }
 
   void set_transport_options(const std::string& url);
   void set_method(std::string_view method, ByteView body);
-  void set_callbacks(HttpResponse& response);
+  void set_callbacks(Transfer& transfer);
+  CURLcode perform();
 
-  // Download progress only, once body bytes have arrived; never cancels.
+  // Download progress, once body bytes have arrived. Cancels only for a stop
+  // request.
   static int xferinfo_cb(void* clientp, curl_off_t dltotal, curl_off_t dlnow, curl_off_t /*ultotal*/,
                          curl_off_t /*ulnow*/) {
+    if (platform::stop_requested()) return 1;
     const auto* impl = static_cast<const Impl*>(clientp);
     if (impl != nullptr && impl->progress && dlnow > 0) {
       impl->progress(static_cast<std::uint64_t>(dlnow), dltotal > 0 ? static_cast<std::uint64_t>(dltotal) : 0);
@@ -163,6 +242,8 @@ HttpClient::HttpClient(std::string base_url, std::string user_agent) : impl_(std
   ensure_curl_global_init();
   impl_->easy = curl_easy_init();
   if (impl_->easy == nullptr) throw std::runtime_error("curl_easy_init falló");
+  impl_->multi = curl_multi_init();
+  if (impl_->multi == nullptr) throw std::runtime_error("curl_multi_init falló");
 }
 
 HttpClient::~HttpClient() = default;
@@ -173,12 +254,17 @@ void HttpClient::set_timeout_ms(std::uint32_t timeout_ms) { impl_->timeout_ms = 
 
 void HttpClient::set_progress(ProgressFn progress) { impl_->progress = std::move(progress); }
 
+void HttpClient::set_limits(const TransferLimits& limits) { impl_->limits = limits; }
+
 void HttpClient::Impl::set_transport_options(const std::string& url) {
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_USERAGENT, user_agent.c_str());
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout_ms));
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, LOW_SPEED_LIMIT_BYTES_PER_SECOND);
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, timeout_ms >= 1000 ? static_cast<long>(timeout_ms / 1000) : 1L);
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.deadline_ms));
+  curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(std::min<std::uint64_t>(
+                                                        limits.max_body_bytes, std::numeric_limits<curl_off_t>::max())));
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
   // The sign-in carries the player's token and machine identifier: neither the
@@ -207,22 +293,49 @@ void HttpClient::Impl::set_method(std::string_view method, ByteView body) {
   }
 }
 
-void HttpClient::Impl::set_callbacks(HttpResponse& response) {
-  response.body.clear();
-  if (response.body.capacity() < INITIAL_BODY_CAPACITY) {
+void HttpClient::Impl::set_callbacks(Transfer& transfer) {
+  Bytes& body = transfer.response.body;
+  body.clear();
+  if (body.capacity() < INITIAL_BODY_CAPACITY) {
     Bytes fresh;
     fresh.reserve(INITIAL_BODY_CAPACITY);
-    response.body.swap(fresh);
+    body.swap(fresh);
   }
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, write_body_cb);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, write_header_cb);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &response);
-  if (progress) {
-    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, xferinfo_cb);
-    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, xferinfo_cb);
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
+}
+
+// The transfer of the easy handle, on the multi handle. Between two steps it
+// waits for the transfer's sockets and the stop descriptor together, so a
+// stop request aborts it at once instead of at libcurl's next progress call.
+CURLcode HttpClient::Impl::perform() {
+  if (curl_multi_add_handle(multi, easy) != CURLM_OK) return CURLE_FAILED_INIT;
+  CURLcode result = CURLE_ABORTED_BY_CALLBACK;
+  int running = 1;
+  while (!platform::stop_requested()) {
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+    if (running == 0) {
+      int queued = 0;
+      const CURLMsg* message = curl_multi_info_read(multi, &queued);
+      result = message != nullptr && message->msg == CURLMSG_DONE ? message->data.result : CURLE_FAILED_INIT;
+      break;
+    }
+    curl_waitfd stop{platform::stop_fd(), CURL_WAIT_POLLIN, 0};
+    if (curl_multi_poll(multi, &stop, 1, POLL_MS, nullptr) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
   }
+  curl_multi_remove_handle(multi, easy);
+  return result;
 }
 
 bool HttpClient::do_request(std::string_view method, std::string_view path, std::span<const HttpHeader> headers,
@@ -238,12 +351,16 @@ bool HttpClient::do_request(std::string_view method, std::string_view path, std:
   HeaderList header_list;
   if (!build_header_list(headers, header_list)) return false;
   if (header_list != nullptr) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list.get());
-  impl_->set_callbacks(response);
+  Transfer transfer{.response = response,
+                    .max_body_bytes = impl_->limits.max_body_bytes,
+                    .post = method == "POST",
+                    .base = &impl_->parsed};
+  impl_->set_callbacks(transfer);
 
-  const CURLcode rc = curl_easy_perform(easy);
+  const CURLcode rc = impl_->perform();
   header_list.reset();
   if (rc != CURLE_OK) {
-    platform::log_line(std::string("curl perform falló: ") + curl_easy_strerror(rc));
+    log_failure(rc, transfer);
     return false;
   }
   long status = 0;

@@ -1,7 +1,10 @@
 // The HTTPS transport to the backend: one blocking client over one libcurl
 // easy handle, bound to one https base URL. A client serves one thread at a
 // time; parallel work uses separate clients. TLS 1.2 or newer with peer and
-// host-name verification; the request and every redirect must stay on https.
+// host-name verification; the request and every redirect must stay on https,
+// and a POST (it carries the player's token or the machine identifier) never
+// follows a redirect to another host. A stop request
+// (qor::platform::request_stop) aborts a request under way at once.
 #pragma once
 
 #include <cstdint>
@@ -44,6 +47,17 @@ ParsedUrl parse_https_url(std::string_view url);
 // Receives (bytes received so far, total expected or 0 when unknown).
 using ProgressFn = std::function<void(std::uint64_t received, std::uint64_t total)>;
 
+// What one request may cost. The defaults suit the backend's JSON documents;
+// a package download lifts the deadline (the low-speed rule still applies)
+// and allows the package's size.
+struct TransferLimits {
+  // The whole request, connection to last byte, in milliseconds; 0: none.
+  std::uint32_t deadline_ms = 60000;
+  // The largest body accepted: the transfer is aborted as soon as more
+  // arrives, or at once when the announced length is larger.
+  std::uint64_t max_body_bytes = std::uint64_t{16} << 20;
+};
+
 class HttpClient {
  public:
   // Throws std::runtime_error when `base_url` is not a usable https URL or no
@@ -62,12 +76,15 @@ class HttpClient {
   // Called during transfers, on the requesting thread, once body bytes have
   // arrived; it cannot cancel a transfer. An empty function turns it off.
   void set_progress(ProgressFn progress);
+  // Applies to every later request. Default: TransferLimits{}.
+  void set_limits(const TransferLimits& limits);
 
   // Sends `method` to base_url + `path` (appended verbatim). "POST" sends
   // `body`, which must stay alive during the call; "GET" and any other
   // (custom) method send none. True when the transfer completed at the HTTP
   // level, whatever the status; false with one log line on any transport
-  // failure, `status` then untouched and `body` possibly partial.
+  // failure, a body over the limit, a refused redirect, a passed deadline or
+  // a stop request; `status` then untouched and `body` possibly partial.
   bool do_request(std::string_view method, std::string_view path, std::span<const HttpHeader> headers,
                   ByteView body, HttpResponse& response);
 

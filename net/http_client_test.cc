@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
+#include "platform/stop.h"
 #include "tests/support/backend.h"
 
 namespace qor::net {
@@ -260,6 +263,69 @@ TEST_F(HttpClientTest, ProgressStartsWithTheFirstBodyByteAndKnowsTheTotalOnlyFro
   HttpResponse empty;
   ASSERT_TRUE(request(client, "GET", "/empty", empty));
   EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(HttpClientTest, PostFollowsRedirectsOnlyOnItsOwnHost) {
+  const std::string other_host = backend_.base_url().replace(8, 9, "127.0.0.1");  // the same server, by address
+  backend_.set_script({{"routes",
+                        {{"POST /same", {{{"status", 307}, {"headers", {{"Location", "/in"}}}}}},
+                         {"POST /other", {{{"status", 307}, {"headers", {{"Location", other_host + "/out"}}}}}},
+                         {"GET /other", {{{"status", 302}, {"headers", {{"Location", other_host + "/out"}}}}}},
+                         {"POST /in", {{{"text", "in"}}}},
+                         {"POST /out", {{{"text", "leaked"}}}},
+                         {"GET /out", {{{"text", "content network"}}}}}}});
+  HttpClient client = client_for(backend_.base_url());
+  HttpResponse same;
+  ASSERT_TRUE(request(client, "POST", "/same", same, "hwid"));
+  EXPECT_EQ(as_text(same.body), "in");
+
+  HttpResponse other;
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(request(client, "POST", "/other", other, "hwid"));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[sentrel/err] redirección de un POST a otro host rechazada: " + other_host + "/out\n");
+
+  HttpResponse download;
+  ASSERT_TRUE(request(client, "GET", "/other", download));
+  EXPECT_EQ(as_text(download.body), "content network");
+  for (const auto& received : backend_.requests()) {
+    EXPECT_FALSE(received.method == "POST" && received.path == "/out") << "the body went to another host";
+  }
+}
+
+TEST_F(HttpClientTest, LimitsEndATransferThatTricklesOrOverflows) {
+  backend_.put_file("5000.bin", std::string(5000, 'b'));
+  backend_.set_script({{"routes",
+                        {{"GET /trickle", {{{"body_bytes", 400000}, {"drip", {{"bytes", 2000}, {"interval_ms", 100}}}}}},
+                         {"GET /sized", {{{"file", "5000.bin"}}}},
+                         {"GET /unsized", {{{"file", "5000.bin"}, {"no_length", true}}}},
+                         {"GET /huge", {{{"body_bytes", 17 << 20}, {"no_length", true}}}}}}});
+  HttpClient client = client_for(backend_.base_url());
+  EXPECT_EQ(failing_request(client, "/huge"), "[sentrel/err] respuesta demasiado grande: más de 16777216 bytes\n");
+
+  client.set_limits({.deadline_ms = 1500});
+  EXPECT_EQ(failing_request(client, "/trickle"), "[sentrel/err] curl perform falló: Timeout was reached\n");
+
+  client.set_limits({.deadline_ms = 0, .max_body_bytes = 1000});
+  for (const char* path : {"/sized", "/unsized"}) {
+    EXPECT_EQ(failing_request(client, path), "[sentrel/err] respuesta demasiado grande: más de 1000 bytes\n") << path;
+  }
+  client.set_limits({.deadline_ms = 0, .max_body_bytes = 5000});
+  HttpResponse exact;
+  ASSERT_TRUE(request(client, "GET", "/unsized", exact));
+  EXPECT_EQ(exact.body.size(), 5000u);
+}
+
+TEST_F(HttpClientTest, StopRequestAbortsARequestUnderWay) {
+  backend_.set_script({{"routes", {{"GET /stalled", {{{"body_bytes", 1000}, {"stall_after", 10}}}}}}});
+  HttpClient client = client_for(backend_.base_url());
+  std::jthread stopper([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    platform::request_stop();
+  });
+  const std::string log = failing_request(client, "/stalled");
+  platform::clear_stop_for_testing();
+  EXPECT_EQ(log, "[sentrel/err] petición cancelada: el proceso se está deteniendo\n");
 }
 
 }  // namespace

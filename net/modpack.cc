@@ -93,9 +93,13 @@ bool parse_pack(const json& mod, const HandshakeOptions& options, ModpackPack& p
   return false;
 }
 
+// Empty when there is no cache root, or when a folder of the cache is a link
+// or not this user's: the modpack then works without the cache.
 fs::path instance_dir(const HandshakeOptions& options) {
   const fs::path root = vivivada_cache_root();
-  return root.empty() ? fs::path() : root / sanitize_component(options.instance_id);
+  if (root.empty()) return {};
+  fs::path dir = root / sanitize_component(options.instance_id);
+  return instance_dir_usable(dir, CreateDirs::no) ? dir : fs::path();
 }
 
 // The pack identities held by the local merged archive, which is opened into
@@ -220,6 +224,7 @@ bool download_attempt(const HandshakeOptions& options, ModpackPack& pack, int at
                       std::uint64_t& credited) {
   HttpClient client(options.api_base_url, std::string(USER_AGENT));
   client.set_timeout_ms(CLIENT_TIMEOUT_MS);
+  client.set_limits({.deadline_ms = 0, .max_body_bytes = pack.pack_size});
   client.set_progress([&done, &report, &credited](std::uint64_t received, std::uint64_t) {
     if (received > credited) {
       done.fetch_add(received - credited);
@@ -267,7 +272,7 @@ bool download_pack(const HandshakeOptions& options, ModpackPack& pack, std::atom
       platform::log_line("handshake: modpack: excepcion bajando " + pack.id + ": " + error.what());
     }
     done.fetch_sub(credited);  // a failed attempt's bytes no longer count as progress
-    handshake_wait(options, WAIT_STEP_MS * static_cast<std::uint32_t>(attempt));
+    if (!handshake_wait(options, WAIT_STEP_MS * static_cast<std::uint32_t>(attempt))) return false;
   }
   return false;
 }

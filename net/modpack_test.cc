@@ -429,8 +429,13 @@ TEST_F(ModpackTest, EveryAttemptChecksStatusLengthMagicAndDigest) {
   const Case cases[] = {
       {"good", {json{{"file", "m1.pack"}}}, good.sha256, ""},
       {"status", {json{{"status", 404}}}, good.sha256, "handshake: modpack: m1 HTTP 404 (intento N)"},
+      // Cut at the announced size, before any byte past it is held.
       {"longer", {json{{"file", "longer.pack"}}}, good.sha256,
-       "handshake: modpack: m1 incompleto: " + std::to_string(good.bytes.size() + 1) + " de " + size},
+       "respuesta demasiado grande: más de " + size +
+           " bytes\n[sentrel/err] handshake: modpack: error de red bajando m1 (intento N)"},
+      {"longer without a length", {json{{"file", "longer.pack"}, {"no_length", true}}}, good.sha256,
+       "respuesta demasiado grande: más de " + size +
+           " bytes\n[sentrel/err] handshake: modpack: error de red bajando m1 (intento N)"},
       {"no magic", {json{{"file", "foreign.pack"}}}, sha256_hex(foreign), "handshake: modpack: m1 no tiene magic QORMODPKG"},
       {"digest", {json{{"file", "m1.pack"}}}, std::string(64, '0'),
        "handshake: modpack: m1 no coincide con el SHA-256 anunciado — descartado"},

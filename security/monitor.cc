@@ -1,13 +1,12 @@
 #include "security/monitor.h"
 
 #include <signal.h>
-#include <time.h>
 
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <utility>
 
+#include "platform/stop.h"
 #include "security/probes.h"
 
 namespace qor::security {
@@ -18,13 +17,7 @@ constexpr std::uint64_t REFRESH_EVERY = 12;  // passes between signature downloa
 constexpr std::chrono::milliseconds REACTION_DELAY{250};
 constexpr unsigned EXIT_ON_DETECTION = 0xDEADC0DE;  // the parent sees its low byte, 222
 
-// Resumes after a signal until the whole duration has passed.
-void sleep_fully(std::chrono::milliseconds duration) {
-  const auto ms = duration.count();
-  timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1'000'000};
-  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
-  }
-}
+void sleep_unless_stopped(std::chrono::milliseconds duration) { (void)platform::wait_unless_stopped(duration); }
 
 // The configured interval in milliseconds, saturated instead of overflowing.
 std::chrono::milliseconds interval_ms(std::int64_t seconds) {
@@ -40,7 +33,7 @@ MonitorSeams platform_seams(std::unique_ptr<MonitorBackend> backend) {
   seams.find_game_process = find_game_process;
   seams.machine_probes = {scan_machine};
   seams.game_probes = {scan_jvm_handles, scan_jvm_modules, scan_jvm_threads};
-  seams.sleep = sleep_fully;
+  seams.sleep = sleep_unless_stopped;
   return seams;
 }
 
@@ -72,7 +65,7 @@ void Monitor::react() {
 }
 
 void Monitor::run() {
-  for (;;) {
+  while (!platform::stop_requested()) {
     if (run_iteration()) react();
     pause();
   }

@@ -1,7 +1,9 @@
-// The anti-cheat monitor: one detached thread of the production mode that keeps
-// the signature database current, runs the probes, reports each new finding to
+// The anti-cheat monitor: one thread of the production mode that keeps the
+// signature database current, runs the probes, reports each new finding to
 // the backend and, on a serious finding, kills the game and ends the process.
-// A Monitor is owned and used by that one thread; it shares nothing.
+// It ends when the process is asked to stop (qor::platform::request_stop), so
+// that its owner can join it. A Monitor is owned and used by that one thread;
+// it shares nothing.
 #pragma once
 
 #include <chrono>
@@ -36,7 +38,8 @@ struct MonitorSeams {
   std::function<std::uint32_t()> find_game_process;  // 0 while the game is not found
   std::vector<MachineProbe> machine_probes;          // run every iteration
   std::vector<GameProbe> game_probes;                // run once the game's process is known
-  // A blocking wait of the whole duration, resumed after a signal.
+  // A blocking wait of the whole duration, resumed after a signal, that a
+  // stop request ends early.
   std::function<void(std::chrono::milliseconds)> sleep;
 };
 
@@ -66,8 +69,9 @@ class Monitor {
   // destructors, no flushing.
   [[noreturn]] void react();
 
-  // Passes and pauses until a serious finding, then the reaction.
-  [[noreturn]] void run();
+  // Passes and pauses until a serious finding, then the reaction; returns
+  // once a stop is requested.
+  void run();
 
  private:
   void refresh_signatures();
@@ -85,7 +89,8 @@ class Monitor {
 };
 
 // The monitor thread's body with this platform's seams and an HTTPS backend
-// for `config` (none when `config.api_base` is unusable). Never returns.
-[[noreturn]] void anticheat_main_loop(AntiCheatConfig config);
+// for `config` (none when `config.api_base` is unusable). Returns once a stop
+// is requested; an HTTPS request under way is then aborted.
+void anticheat_main_loop(AntiCheatConfig config);
 
 }  // namespace qor::security

@@ -6,6 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/json_nesting.h"
+#include "platform/log.h"
+
 namespace qor::security {
 
 namespace {
@@ -114,6 +117,11 @@ SignatureDb::SignatureDb(std::vector<Signature> signatures) {
 }
 
 bool SignatureDb::load_from_json(ByteView text) {
+  if (!platform::json_nesting_within(as_text(text))) {
+    platform::log_line("firmas: JSON anidado a más de " + std::to_string(platform::MAX_JSON_DEPTH) +
+                       " niveles — se conserva la lista anterior");
+    return false;
+  }
   const json root = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (!root.is_object()) return false;  // a syntax error parses as "discarded", not an object
   const auto list = root.find("signatures");

@@ -35,9 +35,10 @@ class SignatureDb {
   // Replaces the whole list by the signature list document `text`, an object
   // whose "signatures" array holds one object per signature. Elements with an
   // empty pattern or a kind other than process_name to jvm_module_name are
-  // skipped. Returns false, logging nothing and leaving the list exactly as it
-  // was, when the text is not such a document, when any present key has a JSON
-  // type that cannot be converted, or when no element is left.
+  // skipped. Returns false, leaving the list exactly as it was, when the text
+  // is not such a document, when any present key has a JSON type that cannot
+  // be converted, or when no element is left (logging nothing), and when it
+  // nests deeper than platform::MAX_JSON_DEPTH (one log line).
   bool load_from_json(ByteView text);
 
   // In the order delivered; duplicates stay.

@@ -107,6 +107,16 @@ TEST(SignatureDb, RejectedDocumentLeavesTheListAsItWas) {
   }
 }
 
+TEST(SignatureDb, DeeplyNestedDocumentIsRefusedWithOneLine) {
+  const std::string nested = std::string(100000, '[') + std::string(100000, ']');
+  SignatureDb db = builtin_signature_db();
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(db.load_from_json(as_bytes(doc(R"({"pattern":"a","extra":)" + nested + "}"))));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[sentrel/err] firmas: JSON anidado a más de 64 niveles — se conserva la lista anterior\n");
+  EXPECT_EQ(db.signatures(), builtin_signature_db().signatures());
+}
+
 TEST(SignatureDb, RejectedDocumentKeepsAnEarlierDownload) {
   SignatureDb db;
   ASSERT_TRUE(db.load_from_json(as_bytes(doc(R"({"pattern":"first"})"))));
