@@ -38,7 +38,10 @@ bool ConnectionImpl::send(const Frame& frame) {
     // MSG_NOSIGNAL: a vanished peer is a failed send, whatever SIGPIPE's disposition.
     const ssize_t n = ::sendmsg(fd_.get(), &message, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n <= 0) {
+      close();  // the reader of this connection then meets its end at once
+      return false;
+    }
     skip_sent(static_cast<std::size_t>(n), message);
   }
   return true;

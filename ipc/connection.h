@@ -10,8 +10,9 @@ namespace qor::ipc {
 class IConnection {
  public:
   virtual ~IConnection() = default;
-  // Writes one frame; true when every byte was written. A failure leaves the
-  // connection open: the server notices a broken peer at its next read.
+  // Writes one frame; true when every byte was written. A failed or short
+  // send ends the connection at once, so the requests a vanished peer left
+  // queued are never executed.
   virtual bool send(const Frame& frame) = 0;
   // Ends the connection in both directions; later sends fail. Idempotent.
   virtual void close() = 0;
@@ -28,6 +29,8 @@ class ConnectionImpl final : public IConnection {
 
   bool send(const Frame& frame) override;
   void close() override;
+  // False once closed, by the handler or by a failed send.
+  bool is_open() const { return fd_.valid(); }
 
  private:
   platform::UniqueFd fd_;

@@ -28,8 +28,9 @@ using platform::errno_text;
 using platform::log_line;
 using platform::UniqueFd;
 
-// Payload bytes are read in pieces of at most this size.
-constexpr std::size_t CHUNK = 8192;
+// Payload bytes are read in pieces of at most this size, so that stop() is
+// noticed between two.
+constexpr std::size_t CHUNK = 1 << 20;
 constexpr int BACKLOG = 4;
 
 std::string octal(unsigned value) {
@@ -78,18 +79,59 @@ bool make_socket_dir(const std::string& path) {
   return true;
 }
 
-// Reads exactly `count` (at most CHUNK) bytes and appends them to `buffer`.
-// False at end of stream or on a read error.
-bool append_exact(int fd, std::size_t count, Bytes& buffer) {
-  std::array<std::uint8_t, CHUNK> chunk;
+// Fills `out` from the stream. False at end of stream or on a read error.
+bool read_exact(int fd, MutableByteView out) {
   std::size_t done = 0;
-  while (done < count) {
-    const ssize_t n = ::read(fd, chunk.data() + done, count - done);
+  while (done < out.size()) {
+    const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     done += static_cast<std::size_t>(n);
   }
-  buffer.insert(buffer.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(count));
+  return true;
+}
+
+// True when a socket file is left over from a run that ended without
+// removing it: nobody accepts connections on it any more.
+bool nobody_listens(const std::string& path) {
+  const UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (!fd.valid() || path.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
+         errno == ECONNREFUSED;
+}
+
+// Makes room for the socket. Nothing at the path is fine, and a socket of
+// this user that nobody listens on is removed. Anything else is left as it
+// is and refused with one log line: a file that is not a socket, another
+// user's socket, a live server of another instance.
+bool clear_stale_socket(const std::string& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) {
+    const int err = errno;
+    if (err == ENOENT) return true;
+    log_line("lstat(" + path + ") falló: " + errno_text(err));
+    return false;
+  }
+  if (!S_ISSOCK(info.st_mode)) {
+    log_line("ya existe " + path + " y no es un socket: no se toca");
+    return false;
+  }
+  if (info.st_uid != ::geteuid()) {
+    log_line("el socket " + path + " es de otro usuario: no se toca");
+    return false;
+  }
+  if (!nobody_listens(path)) {
+    log_line("otro proceso ya sirve en " + path + ": no se toca");
+    return false;
+  }
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    const int err = errno;
+    log_line("no se pudo borrar el socket abandonado " + path + ": " + errno_text(err));
+    return false;
+  }
   return true;
 }
 
@@ -115,8 +157,8 @@ struct PipeServer::Impl {
   bool listen_on(const std::string& socket_path);
   void accept_loop();
   void handle_connection(int fd);
-  ParseResult receive_frame(int fd, Bytes& buffer);
-  void serve_frames(IConnection& connection, int fd);
+  bool receive_frame(int fd, Frame& frame);
+  void serve_frames(ConnectionImpl& connection, int fd);
   int watch(int fd);
   void unwatch();
   void remove_socket_file();
@@ -140,8 +182,7 @@ bool PipeServer::Impl::start() {
   if (running.load()) return false;
   path = native_pipe_path(options.pipe_name);
   if (options.pipe_name.find('/') != std::string::npos && !make_socket_dir(path)) return false;
-  ::unlink(path.c_str());  // a stale socket from an earlier run, or anything else
-  if (!listen_on(path)) return false;
+  if (!clear_stale_socket(path) || !listen_on(path)) return false;
   running.store(true);
   accept_thread = std::thread([this] { accept_loop(); });
   return true;
@@ -262,32 +303,40 @@ void PipeServer::Impl::handle_connection(int fd) {
   unwatch();
 }
 
-void PipeServer::Impl::serve_frames(IConnection& connection, int fd) {
-  Bytes buffer;
-  buffer.reserve(CHUNK);
-  while (running.load()) {
-    const ParseResult request = receive_frame(fd, buffer);
-    if (request.status != ParseStatus::Ok) return;  // dropped without a reply
-    if (options.handler) options.handler(connection, request.frame);
-    buffer.clear();
+// A connection closed by its handler or by a failed send ends at once: the
+// requests its peer queued before vanishing are never executed.
+void PipeServer::Impl::serve_frames(ConnectionImpl& connection, int fd) {
+  while (running.load() && connection.is_open()) {
+    Frame request;
+    if (!receive_frame(fd, request)) return;  // dropped without a reply
+    if (options.handler) options.handler(connection, request);
   }
 }
 
-// Reads one frame into `buffer`, empty on entry, never past the frame's end:
-// a client may send its next request before reading this reply. Any status
-// but Ok ends the connection; NeedMore then means the stream ended, a read
-// failed, the server is stopping or the frame exceeds max_message_bytes.
-ParseResult PipeServer::Impl::receive_frame(int fd, Bytes& buffer) {
-  if (!append_exact(fd, HEADER_SIZE, buffer)) return {};
-  ParseResult result = parse(buffer);
-  while (result.status == ParseStatus::NeedMore) {
-    const std::uint64_t total = HEADER_SIZE + payload_length(buffer);
-    if (!running.load() || total > options.max_message_bytes) return {};
-    const auto missing = static_cast<std::size_t>(std::min<std::uint64_t>(total - buffer.size(), CHUNK));
-    if (!append_exact(fd, missing, buffer)) return {};
-    result = parse(buffer);
+// Reads one frame, never past its end: a client may send its next request
+// before reading this reply. The payload is allocated once, at the length
+// the header announces, after that length has passed the checks. False ends
+// the connection: the stream ended, a read failed, the header is malformed,
+// the frame exceeds max_message_bytes or the server is stopping.
+bool PipeServer::Impl::receive_frame(int fd, Frame& frame) {
+  std::array<std::uint8_t, HEADER_SIZE> header{};
+  if (!read_exact(fd, header)) return false;
+  ParseResult head = parse(header);
+  if (head.status == ParseStatus::Ok) {  // no payload
+    frame = std::move(head.frame);
+    return true;
   }
-  return result;
+  const std::uint64_t length = payload_length(header);
+  if (head.status != ParseStatus::NeedMore || HEADER_SIZE + length > options.max_message_bytes) return false;
+  frame.type = header[TYPE_OFFSET];
+  frame.flags = header[FLAGS_OFFSET];
+  frame.payload.resize(length);
+  for (std::size_t done = 0; done < length; done += CHUNK) {
+    if (!running.load()) return false;
+    const std::size_t piece = std::min<std::size_t>(CHUNK, length - done);
+    if (!read_exact(fd, MutableByteView(frame.payload).subspan(done, piece))) return false;
+  }
+  return true;
 }
 
 PipeServer::PipeServer(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}

@@ -15,9 +15,11 @@
 namespace qor::ipc {
 
 // Runs on the accept thread for each complete frame; answers through the
-// connection at most once, or not at all, and may close it. An exception that
-// escapes it is logged and ends that connection; the server goes on.
-using Handler = std::function<void(IConnection& connection, const Frame& request)>;
+// connection at most once, or not at all, and may close it. It may take the
+// request's payload (a ping's echo is sent from the buffer it arrived in). An
+// exception that escapes it is logged and ends that connection; the server
+// goes on.
+using Handler = std::function<void(IConnection& connection, Frame& request)>;
 
 // The socket path of a pipe name: a name containing "/" is the path itself,
 // any other name becomes "/tmp/" + name + ".sock".
@@ -39,8 +41,10 @@ class PipeServer {
   PipeServer& operator=(const PipeServer&) = delete;
 
   // Creates the socket (and, for a path, its owner-only directory) and starts
-  // the accept thread. Fails with one log line, leaving no socket open; a file
-  // that was at the path may have been removed. False when already running.
+  // the accept thread. Only a socket of this user that nobody listens on is
+  // removed from the path first; anything else there (a file that is not a
+  // socket, another user's socket, a live server) fails the start. Fails with
+  // one log line, leaving no socket open. False when already running.
   bool start();
   // Ends the connection being served, whatever its peer does, removes the
   // socket file if it is still this server's, and joins the accept thread.

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -36,7 +37,7 @@ constexpr std::uint8_t PONG = 0x85;
 constexpr std::uint8_t CLOSE_ME = 0x70;
 constexpr std::uint8_t THROW = 0x71;
 
-void test_handler(IConnection& connection, const Frame& request) {
+void test_handler(IConnection& connection, Frame& request) {
   if (request.type == PING) connection.send(Frame{PONG, 0, request.payload});
   if (request.type == CLOSE_ME) connection.close();
   if (request.type == THROW) throw std::runtime_error("prueba");
@@ -128,12 +129,47 @@ TEST_F(PipeServerTest, CreatesAnOwnerOnlyDirectoryAndSocket) {
   EXPECT_TRUE(S_ISSOCK(mode_of(dir / "s.sock")));
 }
 
-TEST_F(PipeServerTest, ReplacesWhateverFileIsAtThePath) {
+// A socket file that nobody listens on, as a run that died leaves it.
+void make_stale_socket(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ::close(fd);
+}
+
+TEST_F(PipeServerTest, ReplacesOnlyAStaleSocketOfThisUser) {
   const std::string path = path_in_dir();
-  test::write_file(path, "left over");
+  make_stale_socket(path);
   ASSERT_TRUE(start(path));
-  EXPECT_TRUE(S_ISSOCK(mode_of(path)));
   expect_served(path);
+}
+
+TEST_F(PipeServerTest, LeavesAnythingElseAtThePathAsItIs) {
+  const std::string path = path_in_dir();
+  test::write_file(path, "notes");
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(start(path));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), log_of("ya existe " + path + " y no es un socket: no se toca"));
+  EXPECT_EQ(test::read_file(path), "notes");
+
+  fs::remove(path);
+  PipeServer running(PipeServer::Options{path, test_handler});
+  ASSERT_TRUE(running.start());
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(start(path));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), log_of("otro proceso ya sirve en " + path + ": no se toca"));
+  expect_served(path);  // the running server keeps its socket
+  running.stop();
+
+  if (::geteuid() != 0) return;
+  make_stale_socket(path);
+  ASSERT_EQ(::lchown(path.c_str(), 65534, 65534), 0);
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(start(path));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), log_of("el socket " + path + " es de otro usuario: no se toca"));
+  EXPECT_TRUE(S_ISSOCK(mode_of(path)));
 }
 
 TEST_F(PipeServerTest, BareNameLivesInTmpWithoutDirectoryChecks) {
@@ -268,6 +304,28 @@ TEST_F(PipeServerTest, OneConnectionAtATime) {
   expect_pong(second, "segundo");
 }
 
+TEST_F(PipeServerTest, AClientThatVanishesLeavesNoQueuedWorkBehind) {
+  const std::string path = path_in_dir();
+  std::atomic<int> big_answers{0};
+  PipeServer server(PipeServer::Options{path, [&big_answers](IConnection& connection, Frame& request) {
+                                          if (as_text(request.payload) == "big") {
+                                            ++big_answers;
+                                            request.payload.assign(std::size_t{1} << 20, 'x');
+                                          }
+                                          connection.send(Frame{PONG, 0, std::move(request.payload)});
+                                        }});
+  ASSERT_TRUE(server.start());
+  {
+    SocketClient vanishing(path);
+    std::string requests;
+    for (int i = 0; i < 200; ++i) requests += frame_bytes(PING, "big");
+    ASSERT_TRUE(vanishing.send_raw(requests));
+  }  // gone without reading a byte
+  expect_served(path);  // once the vanished client's connection has ended
+  EXPECT_LT(big_answers.load(), 10) << "requests of a vanished client were still executed";
+  server.stop();
+}
+
 TEST_F(PipeServerTest, StopEndsAConnectionBlockedInARead) {
   const std::string path = path_in_dir();
   ASSERT_TRUE(start(path));
@@ -298,6 +356,7 @@ TEST_F(PipeServerTest, StopWithoutClientsEndsTheBlockedAccept) {
 TEST_F(PipeServerTest, StoppingLeavesANewerServerOnTheSamePathAlone) {
   const std::string path = path_in_dir();
   ASSERT_TRUE(start(path));
+  fs::remove(path);  // say, by a launcher's clean-up
   PipeServer newer(PipeServer::Options{path, test_handler});
   ASSERT_TRUE(newer.start());
   server_->stop();
