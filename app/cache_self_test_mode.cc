@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <iostream>
 #include <string>
 
+#include "app/launcher_status.h"
 #include "app/modes.h"
 #include "net/bundle_cache.h"
 
@@ -62,6 +62,8 @@ std::string run_checks() {
 int run_cache_self_test_mode(const CliArgs& /*args*/) {
   const std::string message = run_checks();
   const bool pass = message.empty();
-  std::cout << (pass ? "CACHE_SELFTEST PASS" : "CACHE_SELFTEST FAIL ") << message << '\n' << std::flush;
+  if (!print_result_line((pass ? "CACHE_SELFTEST PASS" : "CACHE_SELFTEST FAIL ") + message)) {
+    return EXIT_STDOUT_FAILED;
+  }
   return pass ? 0 : 6;
 }

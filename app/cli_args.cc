@@ -41,11 +41,17 @@ bool* flag_option(CliArgs& args, std::string_view name) {
   return nullptr;
 }
 
+// Overwrites a secret's bytes where the kernel shows them to every local
+// user (/proc/PID/cmdline, /proc/PID/environ) once it has been copied.
+void blank_out(char* secret) {
+  for (; *secret != '\0'; ++secret) *secret = 'x';
+}
+
 }  // namespace
 
 const char* default_api_base() { return QOR_DEFAULT_API_BASE; }
 
-CliArgs parse_args(int argc, const char* const* argv) {
+CliArgs parse_args(int argc, char* const* argv) {
   CliArgs args;
   args.api_base = default_api_base();
   for (int i = 1; i < argc; ++i) {
@@ -60,13 +66,15 @@ CliArgs parse_args(int argc, const char* const* argv) {
     const std::string value = argv[++i];
     if (text != nullptr) {
       *text = value;
+      if (text == &args.mojang_bearer) blank_out(argv[i]);
     } else {
       args.scan_pid = parse_pid(value);
     }
   }
   if (args.mojang_bearer.empty()) {
-    if (const char* bearer = std::getenv(BEARER_VARIABLE)) {
+    if (char* bearer = std::getenv(BEARER_VARIABLE)) {
       args.mojang_bearer = bearer;
+      blank_out(bearer);
       ::unsetenv(BEARER_VARIABLE);
     }
   }

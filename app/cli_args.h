@@ -26,8 +26,10 @@ inline constexpr const char* PROGRAM_VERSION = "0.1.0";
 const char* default_api_base();
 
 // Never fails and never prints. Takes the bearer from QOR_MOJANG_BEARER when
-// none is given, and then removes that variable from the environment.
-CliArgs parse_args(int argc, const char* const* argv);
+// none is given, and then removes that variable from the environment. Once
+// copied, the bearer's bytes in `argv` and in the environment are overwritten
+// with "x", so other local users cannot read it from /proc.
+CliArgs parse_args(int argc, char* const* argv);
 
 // Writes the help text to standard error.
 void print_help();

@@ -7,9 +7,13 @@
 
 namespace {
 
-CliArgs parse(std::vector<const char*> args) {
-  args.insert(args.begin(), "rozididi_riverazuz");
-  return parse_args(static_cast<int>(args.size()), args.data());
+// parse_args overwrites the bearer in place: it gets copies of the arguments.
+CliArgs parse(const std::vector<const char*>& args) {
+  std::vector<std::string> copies = {"rozididi_riverazuz"};
+  copies.insert(copies.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& copy : copies) argv.push_back(copy.data());
+  return parse_args(static_cast<int>(argv.size()), argv.data());
 }
 
 class ParseArgs : public testing::Test {

@@ -3,7 +3,8 @@
 // with the local one and cached), installs it in the store and serves it over
 // the socket until asked to stop. A cached package or local merged archive
 // that fails is dropped and everything fetched once more without the cache.
-// The launcher follows along on standard output.
+// The launcher follows along on standard output. A stop request at any phase
+// ends the run with the orderly-stop status.
 #include <cstdlib>
 #include <memory>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "crypto/keys.h"
 #include "net/bundle_cache.h"
 #include "platform/log.h"
+#include "platform/stop.h"
 #include "security/monitor.h"
 
 namespace {
@@ -115,7 +117,7 @@ int run_attempt(Attempt attempt, qor::net::HandshakeOptions& options, PhaseHeart
   SessionKeyWipe wipe{result};
   if (!qor::net::do_handshake(options, result)) {
     heartbeat.stop();
-    qor::platform::log_line("handshake falló — abortando");
+    if (!qor::platform::stop_requested()) qor::platform::log_line("handshake falló — abortando");
     return EXIT_HANDSHAKE_FAILED;
   }
   heartbeat.stop();
@@ -128,15 +130,35 @@ int run_attempt(Attempt attempt, qor::net::HandshakeOptions& options, PhaseHeart
   return status;
 }
 
-// Runs beside the server until the process ends; it is never joined, and a
-// serious finding ends the whole process from its thread.
-void start_anticheat_monitor(const CliArgs& args) {
-  qor::security::AntiCheatConfig config;
-  config.api_base = args.api_base;
-  config.bearer_token = args.mojang_bearer;
-  config.interval = 5;
-  config.kill_on_detection = true;
-  std::thread(qor::security::anticheat_main_loop, std::move(config)).detach();
+// The anti-cheat monitor beside the server. However serving ends, the stop is
+// requested and the thread joined before the process exits, so that it never
+// runs library code while exit() tears the libraries down. A serious finding
+// ends the whole process from its thread.
+class AnticheatMonitor {
+ public:
+  explicit AnticheatMonitor(const CliArgs& args) {
+    qor::security::AntiCheatConfig config;
+    config.api_base = args.api_base;
+    config.bearer_token = args.mojang_bearer;
+    config.interval = 5;
+    config.kill_on_detection = true;
+    thread_ = std::thread(qor::security::anticheat_main_loop, std::move(config));
+  }
+  ~AnticheatMonitor() {
+    qor::platform::request_stop();
+    thread_.join();
+  }
+  AnticheatMonitor(const AnticheatMonitor&) = delete;
+  AnticheatMonitor& operator=(const AnticheatMonitor&) = delete;
+
+ private:
+  std::thread thread_;
+};
+
+// A stop requested before serving began ends the run as an orderly stop.
+int stopped_before_serving() {
+  qor::platform::log_line("--full: detenido antes de servir");
+  return 0;
 }
 
 }  // namespace
@@ -158,10 +180,13 @@ int run_full_mode(const CliArgs& args) {
 
   Readers readers;
   int status = run_attempt(Attempt::first, options, heartbeat, readers);
-  if (status == RETRY_WITHOUT_CACHE) status = run_attempt(Attempt::retry, options, heartbeat, readers);
+  if (status == RETRY_WITHOUT_CACHE && !qor::platform::stop_requested()) {
+    status = run_attempt(Attempt::retry, options, heartbeat, readers);
+  }
+  if (qor::platform::stop_requested()) return stopped_before_serving();
   if (status != 0) return status;
 
   qor::bundle::BundleStore::instance().replace_readers(std::move(readers));
-  start_anticheat_monitor(args);
+  const AnticheatMonitor monitor(args);
   return run_serve_loop(args.pipe_name, ReadyLine::announce);
 }

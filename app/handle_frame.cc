@@ -5,11 +5,11 @@
 #include <string>
 #include <string_view>
 
-#include "app/signals.h"
 #include "bundle/manifest.h"
 #include "bundle/mod_archive.h"
 #include "bundle/store.h"
 #include "ipc/message_type.h"
+#include "platform/stop.h"
 
 namespace {
 
@@ -88,10 +88,10 @@ Frame archive_reply(const Frame& request) {
   return reply(MessageType::RespModArchive, std::move(archive));
 }
 
-Frame answer(const Frame& request) {
+Frame answer(Frame& request) {
   switch (static_cast<MessageType>(request.type)) {
     case MessageType::ReqPing:
-      return reply(MessageType::RespPong, request.payload);
+      return reply(MessageType::RespPong, std::move(request.payload));
     case MessageType::ReqManifest:
       return manifest_reply();
     case MessageType::ReqEntry:
@@ -107,9 +107,9 @@ Frame answer(const Frame& request) {
 
 }  // namespace
 
-void handle_frame(qor::ipc::IConnection& connection, const Frame& request) {
+void handle_frame(qor::ipc::IConnection& connection, Frame& request) {
   if (request.type == static_cast<std::uint8_t>(MessageType::ReqShutdown)) {
-    g_shutdown_requested.store(true);
+    qor::platform::request_stop();
     return;
   }
   connection.send(answer(request));

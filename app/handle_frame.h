@@ -9,7 +9,8 @@
 
 // Answers `request` through `connection` at most once: the combined manifest
 // of every served package, one entry's plain bytes, one mod as a stored ZIP
-// archive, a ping echoed. The shutdown request sets g_shutdown_requested and
+// archive, a ping echoed (its payload taken from `request`, not copied). The
+// shutdown request asks the process to stop (qor::platform::request_stop) and
 // is not answered; a malformed request gets RespBadRequest; an unknown mod or
 // path, an entry that does not decrypt, or an empty store get RespNotFound.
-void handle_frame(qor::ipc::IConnection& connection, const qor::ipc::Frame& request);
+void handle_frame(qor::ipc::IConnection& connection, qor::ipc::Frame& request);

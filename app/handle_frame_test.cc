@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "app/signals.h"
 #include "bundle/manifest.h"
 #include "bundle/store.h"
 #include "bundle/test_package.h"
 #include "ipc/pipe_server.h"
+#include "platform/stop.h"
 #include "tests/support/socket_client.h"
 #include "tests/support/test_support.h"
 
@@ -43,7 +43,7 @@ class HandleFrameTest : public testing::Test {
   void TearDown() override {
     server.stop();
     qor::bundle::BundleStore::instance().replace_readers({});
-    g_shutdown_requested.store(false);
+    qor::platform::clear_stop_for_testing();
   }
 
   // Installs one reader per package, in order.
@@ -221,13 +221,13 @@ TEST_F(HandleFrameTest, EntryThatDoesNotDecryptIsNotFound) {
 }
 
 TEST_F(HandleFrameTest, ShutdownSetsTheFlagAndIsNotAnswered) {
-  ASSERT_FALSE(g_shutdown_requested.load());
+  ASSERT_FALSE(qor::platform::stop_requested());
   ASSERT_TRUE(client->send_frame(0xF0, "ignored"));
   // The next frame on the connection answers the ping: nothing answered the shutdown.
   const auto reply = ask(0x05, "after");
   EXPECT_EQ(reply.type, PONG);
   EXPECT_EQ(reply.payload, "after");
-  EXPECT_TRUE(g_shutdown_requested.load());
+  EXPECT_TRUE(qor::platform::stop_requested());
 }
 
 }  // namespace

@@ -1,14 +1,14 @@
 // "--handshake-test": one handshake against the backend, its phases and
-// progress written straight to standard output, the package stored in the
+// progress written straight to standard output (exit 9 when it fails), the package stored in the
 // working directory and opened from there; a modpack's packs are opened and
 // merged in memory instead, nothing stored. No socket, no heartbeat.
 #include <cstdint>
 #include <fstream>
-#include <iostream>
 #include <string>
 #include <vector>
 
 #include "app/handshake_options.h"
+#include "app/launcher_status.h"
 #include "app/modpack_parts.h"
 #include "app/modes.h"
 #include "bundle/merge.h"
@@ -19,8 +19,6 @@
 namespace {
 
 constexpr const char* PACKAGE_FILE = "vivivada_handshake_test.qormodpkg";
-
-void print_line(const std::string& line) { std::cout << line << '\n' << std::flush; }
 
 bool write_package(const qor::Bytes& bundle) {
   std::ofstream out(PACKAGE_FILE, std::ios::binary | std::ios::trunc);
@@ -69,9 +67,9 @@ int run_handshake_test_mode(const CliArgs& args) {
     return 6;
   }
   qor::net::HandshakeOptions options = handshake_options(args);
-  options.phase = [](std::string_view phase) { print_line("VIVIVADA_PHASE " + std::string(phase)); };
+  options.phase = [](std::string_view phase) { emit_launcher_line("VIVIVADA_PHASE " + std::string(phase)); };
   options.progress = [](std::uint64_t done, std::uint64_t total) {
-    print_line("VIVIVADA_PROGRESS bytes=" + std::to_string(done) + " total=" + std::to_string(total));
+    emit_launcher_line("VIVIVADA_PROGRESS bytes=" + std::to_string(done) + " total=" + std::to_string(total));
   };
   qor::net::HandshakeResult result;
   const bool ok = qor::net::do_handshake(options, result);

@@ -1,13 +1,10 @@
 #include "app/launcher_status.h"
 
-#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
 
 namespace {
-
-constexpr std::chrono::milliseconds STEP{100};
 
 // Serialises every status line, so that the heartbeat thread, the download
 // workers and the main thread never split one another's lines.
@@ -26,8 +23,10 @@ bool write_line(std::string_view line) {
 }  // namespace
 
 void emit_launcher_line(std::string_view line) {
-  if (!write_line(line)) std::_Exit(9);
+  if (!write_line(line)) std::_Exit(EXIT_STDOUT_FAILED);
 }
+
+bool print_result_line(std::string_view line) { return write_line(line); }
 
 void announce_ready(std::string_view pipe_name) {
   write_line("VUZIVOZA_ZIDAZ pipe=" + std::string(pipe_name));
@@ -36,24 +35,26 @@ void announce_ready(std::string_view pipe_name) {
 void PhaseHeartbeat::start(std::string phase) {
   stop();
   phase_ = std::move(phase);
-  running_.store(true);
+  running_ = true;
   thread_ = std::thread([this] { repeat(); });
 }
 
 void PhaseHeartbeat::stop() {
-  running_.store(false);
+  {
+    std::lock_guard lock(mutex_);
+    running_ = false;
+  }
+  wake_.notify_all();
   if (thread_.joinable()) thread_.join();
 }
 
 void PhaseHeartbeat::repeat() {
   const std::string line = "VIVIVADA_PHASE " + phase_;
-  while (true) {
-    // sleep_for resumes after a signal until the full step has passed.
-    for (std::chrono::milliseconds waited{0}; waited < period_ && running_.load(); waited += STEP) {
-      std::this_thread::sleep_for(std::min(STEP, period_ - waited));
-    }
-    if (!running_.load()) return;
+  std::unique_lock lock(mutex_);
+  while (!wake_.wait_for(lock, period_, [this] { return !running_; })) {
+    lock.unlock();  // stop() must not wait for a line that a slow launcher holds up
     emit_launcher_line(line);
+    lock.lock();
   }
 }
 

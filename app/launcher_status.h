@@ -3,9 +3,10 @@
 // thread may write a line: each reaches standard output in one piece.
 #pragma once
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -14,6 +15,14 @@
 // (the launcher is gone), ends the process at once with status 9, without
 // destructors or exit handlers.
 void emit_launcher_line(std::string_view line);
+
+// The exit status of a mode whose standard output line could not be written.
+inline constexpr int EXIT_STDOUT_FAILED = 9;
+
+// Writes `line` and a line feed, flushed, like emit_launcher_line; false when
+// standard output has failed, for the modes whose one result line is their
+// answer (they then exit EXIT_STDOUT_FAILED themselves).
+bool print_result_line(std::string_view line);
 
 // "VUZIVOZA_ZIDAZ pipe=" + pipe_name: the socket is ready. Written without the
 // exit-9 rule: a launcher that has gone does not stop the serving.
@@ -33,14 +42,16 @@ class PhaseHeartbeat {
   // Stops any repetition, then repeats `phase` (its first line is the
   // caller's to write).
   void start(std::string phase);
-  // Returns within about 100 ms. Idempotent.
+  // Wakes the repeating thread and joins it: returns at once. Idempotent.
   void stop();
 
  private:
   void repeat();
 
   std::chrono::milliseconds period_;
-  std::atomic<bool> running_{false};
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool running_ = false;  // guarded by mutex_
   std::thread thread_;
   std::string phase_;  // written only while no thread runs
 };

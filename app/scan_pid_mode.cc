@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "app/launcher_status.h"
 #include "app/scan_report.h"
 #include "platform/log.h"
 #include "security/probes.h"
@@ -22,7 +23,7 @@ int run_scan_pid_mode(const CliArgs& args) {
   // A report that does not reach its reader must not end as a success.
   if (std::fwrite(report.data(), 1, report.size(), stdout) != report.size() || std::fflush(stdout) != 0) {
     qor::platform::log_line("--scan-pid: no se pudo escribir el informe en la salida estandar");
-    return 9;
+    return EXIT_STDOUT_FAILED;
   }
   return 0;
 }

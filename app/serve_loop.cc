@@ -1,19 +1,10 @@
 #include "app/serve_loop.h"
 
-#include <chrono>
-#include <thread>
-
 #include "app/handle_frame.h"
 #include "app/launcher_status.h"
-#include "app/signals.h"
 #include "ipc/pipe_server.h"
 #include "platform/log.h"
-
-namespace {
-
-constexpr std::chrono::milliseconds POLL_INTERVAL{100};
-
-}  // namespace
+#include "platform/stop.h"
 
 int run_serve_loop(const std::string& pipe_name, ReadyLine ready_line) {
   qor::ipc::PipeServer server({.pipe_name = pipe_name, .handler = handle_frame});
@@ -21,9 +12,10 @@ int run_serve_loop(const std::string& pipe_name, ReadyLine ready_line) {
     qor::platform::log_line("PipeServer.start() falló — saliendo");
     return 3;
   }
-  if (ready_line == ReadyLine::announce) announce_ready(pipe_name);
-  // sleep_for resumes after a signal until the full interval has passed.
-  while (!g_shutdown_requested.load()) std::this_thread::sleep_for(POLL_INTERVAL);
+  // A stop that came while the socket was being made: the launcher must not
+  // hear of a socket that is about to go.
+  if (ready_line == ReadyLine::announce && !qor::platform::stop_requested()) announce_ready(pipe_name);
+  qor::platform::wait_for_stop();
   server.stop();
   return 0;
 }

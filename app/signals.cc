@@ -2,14 +2,14 @@
 
 #include <csignal>
 
-std::atomic<bool> g_shutdown_requested{false};
+#include "platform/stop.h"
 
 namespace {
 
-static_assert(std::atomic<bool>::is_always_lock_free, "the handler's store must be async-signal-safe");
+void request_shutdown(int /*signal*/) { qor::platform::request_stop(); }
 
-void request_shutdown(int /*signal*/) { g_shutdown_requested.store(true); }
-
+// Without SA_RESTART: a blocking call that the signal interrupts returns, so
+// the thread it lands on sees the stop at once.
 void install(int signal, void (*handler)(int)) {
   struct sigaction action {};
   action.sa_handler = handler;

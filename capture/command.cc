@@ -1,6 +1,8 @@
 #include "capture/command.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -8,7 +10,6 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -19,6 +20,8 @@
 #include "capture/mkv.h"
 #include "capture/mkv_format.h"
 #include "capture/mp4.h"
+#include "platform/json_nesting.h"
+#include "platform/unique_fd.h"
 
 namespace qor::capture {
 
@@ -30,6 +33,7 @@ constexpr std::string_view USAGE =
 constexpr std::uint64_t MAX_METADATA = 16384;
 constexpr std::size_t MAX_PLAYER = 512;
 constexpr std::uint64_t SNIFF_BYTES = 16;
+constexpr int EXIT_STDOUT_FAILED = 9;
 
 // What tells a finished recording from one still being written to.
 struct Snapshot {
@@ -56,18 +60,29 @@ Snapshot snapshot(const std::filesystem::path& path) {
                   .mtime_nanoseconds = status.st_mtim.tv_nsec};
 }
 
-// The whole metadata file. Reads one byte past the limit at most, so a file
-// that grew after its size was checked (or a pipe) cannot exhaust memory.
+// The whole metadata file, which must be a regular file: the open does not
+// block on a FIFO, and anything else is refused before a byte is read. Reads
+// one byte past the limit at most, so a file that grew after its size was
+// checked cannot exhaust memory.
 std::string read_metadata(const std::filesystem::path& path) {
+  const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) fail_with_errno(path);
   struct stat status {};
-  if (::stat(path.c_str(), &status) != 0) fail_with_errno(path);
+  require(::fstat(fd.get(), &status) == 0, "Metadata file unavailable");
+  require(S_ISREG(status.st_mode), "Metadata file is not a regular file");
   require(static_cast<std::uint64_t>(status.st_size) <= MAX_METADATA, "Metadata too large");
-  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
-                                                             &std::fclose);
-  require(file != nullptr, "Metadata file unavailable");
   std::string text(MAX_METADATA + 1, '\0');
-  text.resize(std::fread(text.data(), 1, text.size(), file.get()));
-  require(std::ferror(file.get()) == 0, "Metadata file unavailable");
+  std::size_t filled = 0;
+  while (filled < text.size()) {
+    const ssize_t n = ::read(fd.get(), text.data() + filled, text.size() - filled);
+    if (n < 0 && errno == EINTR) continue;
+    require(n >= 0, "Metadata file unavailable");
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  text.resize(filled);
+  // Kept as text, never parsed here; but whoever reads it back parses it.
+  require(platform::json_nesting_within(text), "Metadata nests too deeply");
   return text;
 }
 
@@ -107,9 +122,10 @@ void tag_capture(const std::filesystem::path& input_path, const std::filesystem:
   }
 }
 
-void print(std::FILE* stream, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fflush(stream);
+// True when the whole text reached the stream's file.
+bool print(std::FILE* stream, std::string_view text) {
+  const bool written = std::fwrite(text.data(), 1, text.size(), stream) == text.size();
+  return std::fflush(stream) == 0 && written;
 }
 
 }  // namespace
@@ -118,19 +134,19 @@ int run_cli(int argc, char** argv) {
   if (argc < 2) return -1;
   const std::string_view command = argv[1];
   if (command == "--capture-capabilities") {
-    print(stdout, CAPABILITIES);
-    return 0;
+    // A caller that cannot read the line must not take the command for a success.
+    return print(stdout, CAPABILITIES) ? 0 : EXIT_STDOUT_FAILED;
   }
   if (command != "--tag-capture") return -1;
   if (argc != 6) {
-    print(stderr, USAGE);
+    (void)print(stderr, USAGE);
     return 2;
   }
   try {
     tag_capture(argv[2], argv[3], argv[4], argv[5]);
     return 0;
   } catch (const std::exception& failure) {
-    print(stderr, std::string(failure.what()) + "\n");
+    (void)print(stderr, std::string(failure.what()) + "\n");
     return 2;
   }
 }

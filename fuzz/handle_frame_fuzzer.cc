@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "app/handle_frame.h"
-#include "app/signals.h"
 #include "bundle/store.h"
 #include "bundle/test_package.h"
+#include "platform/stop.h"
 
 namespace {
 
@@ -49,10 +49,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const bool served = serve_packages();
   if (!served) std::abort();
   if (size == 0) return 0;
-  const qor::ipc::Frame request{data[0], 0, qor::Bytes(data + 1, data + size)};
+  qor::ipc::Frame request{data[0], 0, qor::Bytes(data + 1, data + size)};
   RecordingConnection connection;
   handle_frame(connection, request);
   if (connection.replies.size() > 1) std::abort();
-  g_shutdown_requested.store(false);
+  qor::platform::clear_stop_for_testing();
   return 0;
 }
