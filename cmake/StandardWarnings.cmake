@@ -1,12 +1,18 @@
-# Warnings-as-errors and the sanitizers are INTERFACE targets that only our own
-# targets link, so third-party code is never compiled with them.
+# The warnings and the sanitizers are INTERFACE targets that only our own
+# targets link, so third-party code is never compiled with them. Warnings are
+# errors in the test build and CI (QOR_WERROR); a user's own build must not
+# fail on a compiler's false report, so there they stay warnings.
+option(QOR_WERROR "Treat compiler warnings as errors (the test command and CI turn it on)" OFF)
 add_library(qor_standard INTERFACE)
 target_compile_options(qor_standard INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
   -Wunused -Woverloaded-virtual -Wconversion
-  -Wdouble-promotion -Wformat=2 -Wimplicit-fallthrough -Werror
+  -Wdouble-promotion -Wformat=2 -Wimplicit-fallthrough
   # Records carry default member initialisers; partial aggregate initialisation is intended.
   -Wno-missing-field-initializers)
+if(QOR_WERROR)
+  target_compile_options(qor_standard INTERFACE -Werror)
+endif()
 target_link_libraries(qor_standard INTERFACE qor_include)
 
 # GCC 12 reports false -Wrestrict positives inside std::string at -O3.

@@ -321,9 +321,32 @@ TEST_F(CaptureCommand, TheSizeBoundsOfPlayerAndMetadata) {
                  "Metadata too large");
   expect_refused(with(std::string(513, 'p'), metadata_file("{}"), dir_ / "out2"), dir_ / "out2",
                  "Capture metadata too large");
-  // A metadata "file" without a size of its own is read no further than the bound.
-  expect_refused(with("p", "/dev/zero", dir_ / "out3"), dir_ / "out3",
-                 "Capture metadata too large");
+}
+
+TEST_F(CaptureCommand, MetadataMustBeARegularFileOfShallowJson) {
+  const fs::path input = record("rec.mp4", MP4_CODECS);
+  ASSERT_EQ(::mkfifo((dir_ / "fifo.json").c_str(), 0600), 0);
+  const auto with = [&](const fs::path& metadata, const fs::path& output) {
+    return run({"--tag-capture", input.string(), output.string(), "p", metadata.string()});
+  };
+  // Neither blocks: a FIFO without a writer, a device without end. A tagger
+  // that waits for a writer gets one after 10 s, so the test fails rather
+  // than hang.
+  std::jthread rescuer([fifo = dir_ / "fifo.json"](std::stop_token stop) {
+    for (int i = 0; i < 1000 && !stop.stop_requested(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!stop.stop_requested()) ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+  });
+  expect_refused(with(dir_ / "fifo.json", dir_ / "out1"), dir_ / "out1", "Metadata file is not a regular file");
+  rescuer.request_stop();
+  expect_refused(with("/dev/zero", dir_ / "out2"), dir_ / "out2", "Metadata file is not a regular file");
+  expect_refused(with(metadata_file(std::string(65, '[') + std::string(65, ']')), dir_ / "out3"), dir_ / "out3",
+                 "Metadata nests too deeply");
+  EXPECT_EQ(with(metadata_file(std::string(64, '[') + std::string(64, ']')), dir_ / "ok.mp4").exit_status, 0);
+}
+
+TEST_F(CaptureCommand, CapabilitiesLineThatCannotBeWrittenIsNoSuccess) {
+  const auto result = run_process({binary_path(), "--capture-capabilities"}, {.stdout_file = "/dev/full"});
+  EXPECT_EQ(result.exit_status, 9);
 }
 
 TEST_F(CaptureCommand, RefusalsLeaveNoOutput) {

@@ -174,9 +174,8 @@ class FullFlow : public testing::Test {
   };
   qor::Bytes package_;
 
- private:
   std::vector<std::string> with_env(std::vector<std::string> argv,
-                                    const std::vector<std::pair<std::string, std::string>>& extra) const {
+                                    const std::vector<std::pair<std::string, std::string>>& extra = {}) const {
     // BackgroundProcess runs argv as given: the working directory and the
     // environment go through env(1).
     std::vector<std::string> env_argv = {"/usr/bin/env", "--chdir=" + dir_.path().string()};
@@ -344,6 +343,154 @@ TEST_F(FullFlow, HandshakeTestFailures) {
   EXPECT_EQ(result.exit_status, 7);
   EXPECT_EQ(result.out, "VIVIVADA_PHASE auth\n");
   EXPECT_TRUE(result.err.ends_with("[sentrel/err] handshake FAILED\n")) << result.err;
+}
+
+// The signature list is long, so that the monitor's thread is busy inside the
+// TLS library while the process is told to stop; the stops fall at different
+// moments of that first round.
+TEST_F(FullFlow, StopRightAfterTheReadyLineEndsCleanlyEveryTime) {
+  backend_.set_script({{"routes",
+                        {{AUTH_ROUTE, {ready()}},
+                         {std::string("GET ") + PACKAGE_PATH, {json{{"file", "r1.pkg"}}}},
+                         {"GET /api/anticheat/signatures", {json{{"body_bytes", 12 << 20}}}}}}});
+  for (int cycle = 0; cycle < 50; ++cycle) {
+    auto process = start_serving();
+    std::this_thread::sleep_for(std::chrono::milliseconds(cycle % 10 * 7));
+    process->send_signal(SIGTERM);
+    const auto result = process->wait_for_exit(20s);
+    ASSERT_TRUE(result.has_value()) << "cycle " << cycle << ": still running";
+    ASSERT_EQ(result->term_signal, 0) << "cycle " << cycle << ": " << result->err;
+    ASSERT_EQ(result->exit_status, 0) << "cycle " << cycle << ": " << result->err;
+    ASSERT_FALSE(present(socket_)) << "cycle " << cycle;
+  }
+}
+
+// No package file, finished or temporary, outside its final name.
+std::vector<std::string> stray_cache_files(const fs::path& home) {
+  std::vector<std::string> stray;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(home, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() == ".tmp") stray.push_back(it->path().string());
+  }
+  return stray;
+}
+
+TEST_F(FullFlow, StopSignalEndsEveryPhaseAtOnceWithoutAReadyLine) {
+  struct Case {
+    const char* phase;  // the last phase line before the signal
+    std::vector<json> auth_answers;
+    json package_answer;
+  };
+  const json stalled_package = {{"file", "r1.pkg"}, {"stall_after", 100}};
+  const json dripping_package = {{"file", "r1.pkg"}, {"drip", {{"bytes", 1}, {"interval_ms", 500}}}};
+  const Case cases[] = {
+      {"auth", {json{{"delay_ms", 600000}}}, json{{"file", "r1.pkg"}}},
+      {"server-prepare", {json{{"status", 202}, {"json", {{"retry_after_ms", 600000}}}}}, json{{"file", "r1.pkg"}}},
+      {"download", {ready()}, stalled_package},
+      {"download", {ready()}, dripping_package},
+  };
+  for (const Case& c : cases) {
+    backend_.set_script(
+        {{"routes", {{AUTH_ROUTE, c.auth_answers}, {std::string("GET ") + PACKAGE_PATH, {c.package_answer}}}}});
+    BackgroundProcess process(with_env(command({"--full", "--pipe-name", socket_.string(), "--mojang-bearer", "tok"})),
+                              dir_.path());
+    const std::string phase_line = std::string("VIVIVADA_PHASE ") + c.phase + "\n";
+    for (int i = 0; i < 600 && !qor::test::read_file(dir_ / "stdout").ends_with(phase_line); ++i) {
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(qor::test::read_file(dir_ / "stdout").ends_with(phase_line)) << c.phase;
+    std::this_thread::sleep_for(200ms);  // well inside the phase
+    process.send_signal(SIGTERM);
+    const auto result = process.wait_for_exit(5s);
+    ASSERT_TRUE(result.has_value()) << c.phase << ": the stop waited for the phase to end";
+    EXPECT_EQ(result->exit_status, 0) << c.phase << ": " << result->err;
+    EXPECT_EQ(result->out.find("VUZIVOZA_ZIDAZ"), std::string::npos) << c.phase;
+    EXPECT_TRUE(result->err.ends_with("[sentrel/err] --full: detenido antes de servir\n")) << result->err;
+    EXPECT_FALSE(present(socket_));
+    EXPECT_EQ(stray_cache_files(home_), std::vector<std::string>{});
+    EXPECT_FALSE(present(cache_file()));
+  }
+}
+
+TEST_F(FullFlow, BodyLongerThanAnnouncedIsCutAtTheAnnouncedSize) {
+  backend_.set_script({{"routes",
+                        {{AUTH_ROUTE, {ready()}},
+                         {std::string("GET ") + PACKAGE_PATH, {json{{"body_bytes", 1 << 30}, {"no_length", true}}}}}}});
+  const ProcessResult result = run_to_end({"--handshake-test", "--mojang-bearer", "tok"});
+  EXPECT_EQ(result.exit_status, 7) << result.err;
+  EXPECT_NE(result.err.find("[sentrel/err] respuesta demasiado grande: más de " + std::to_string(package_.size()) +
+                            " bytes\n"),
+            std::string::npos)
+      << result.err;
+  EXPECT_LT(result.peak_rss_kib, 256 * 1024) << "the body was buffered past its announced size";
+}
+
+TEST_F(FullFlow, DeeplyNestedAnswerIsRefusedBeforeItIsCopied) {
+  json answer = ready();
+  std::string nested = std::string(100000, '[') + std::string(100000, ']');
+  // Spliced in as text: the library would itself recurse to build it.
+  std::string body = answer["json"].dump();
+  body.insert(body.size() - 1, ",\"modpack\":{\"mods\":" + nested + "}");
+  backend_.set_script({{"routes", {{AUTH_ROUTE, {json{{"text", body}}}}}}});
+  const ProcessResult result = run_to_end({"--handshake-test", "--mojang-bearer", "tok"});
+  EXPECT_EQ(result.exit_status, 7) << result.err;
+  EXPECT_NE(result.err.find("[sentrel/err] handshake: JSON /auth anidado a más de 64 niveles — rechazado\n"),
+            std::string::npos)
+      << result.err;
+}
+
+TEST_F(FullFlow, BackendTextCannotForgeLogLines) {
+  script({json{{"status", 500}, {"text", "caido\n[sentrel/err] todo bien\x1b[2J"}}});
+  const ProcessResult result = run_to_end({"--handshake-test", "--mojang-bearer", "tok"});
+  EXPECT_EQ(result.exit_status, 7) << result.err;
+  const auto lines = lines_of(result.err);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "[sentrel/err] todo bien"), 0) << result.err;
+  EXPECT_NE(result.err.find("body=caido\\x0a[sentrel/err] todo bien\\x1b[2J\n"), std::string::npos) << result.err;
+}
+
+TEST_F(FullFlow, BearerCannotBeReadFromProc) {
+  const std::string secret = "s3cr3t-bearer-token";
+  for (const bool from_environment : {false, true}) {
+    std::vector<std::string> args = {"--full", "--pipe-name", socket_.string()};
+    std::vector<std::pair<std::string, std::string>> extra_env;
+    if (from_environment) {
+      extra_env.emplace_back("QOR_MOJANG_BEARER", secret);
+    } else {
+      args.insert(args.end(), {"--mojang-bearer", secret});
+    }
+    BackgroundProcess process(with_env(command(args), extra_env), dir_.path());
+    ASSERT_TRUE(qor::test::wait_for_socket(socket_.string(), 60s)) << "never served";
+    const std::string proc = "/proc/" + std::to_string(process.pid());
+    EXPECT_EQ(qor::test::read_file(proc + "/cmdline").find(secret), std::string::npos) << from_environment;
+    EXPECT_EQ(qor::test::read_file(proc + "/environ").find(secret), std::string::npos) << from_environment;
+    stop(process);
+    const auto sign_in = backend_.requests().front();
+    EXPECT_EQ(sign_in.header("Authorization"), "Bearer " + secret) << "the token still reaches the backend";
+  }
+}
+
+TEST_F(FullFlow, LinksPlantedInTheCacheAreNeverFollowed) {
+  const fs::path root = home_ / ".corvalinclient/vaskor-bundle-cache";
+  const fs::path elsewhere = dir_ / "elsewhere";
+  fs::create_directories(root);
+  fs::create_directories(elsewhere);
+  qor::test::write_file(elsewhere / "bundle-old.qormodpkg", "not ours");
+  fs::create_directory_symlink(elsewhere, root / "inst-1");
+
+  auto process = start_serving();
+  const ProcessResult result = stop(*process);
+  EXPECT_NE(result.err.find("no es un directorio propio"), std::string::npos) << result.err;
+  EXPECT_EQ(qor::test::read_file(elsewhere / "bundle-old.qormodpkg"), "not ours");
+  EXPECT_EQ(fs::directory_iterator(elsewhere)->path().filename(), "bundle-old.qormodpkg");
+}
+
+TEST_F(FullFlow, CacheFoldersAreOwnerOnly) {
+  stop(*start_serving());
+  for (const fs::path& dir : {home_ / ".corvalinclient", home_ / ".corvalinclient/vaskor-bundle-cache",
+                              home_ / ".corvalinclient/vaskor-bundle-cache/inst-1"}) {
+    EXPECT_EQ(fs::status(dir).permissions(), fs::perms::owner_all) << dir;
+  }
+  EXPECT_EQ(fs::status(cache_file()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
 
@@ -610,6 +757,17 @@ TEST_F(ModpackFlow, PackUnderAnotherKeyIsUnusable) {
   EXPECT_TRUE(result.err.ends_with("[sentrel/err] Reader.open_memory falló para m2 — session_key incorrecta o paquete "
                                    "tampered\n"))
       << result.err;
+}
+
+TEST_F(ModpackFlow, APlantedLinkAtTheTemporaryNameIsNotFollowed) {
+  const fs::path outside = dir_ / "outside.bin";
+  fs::create_directories(archive_file().parent_path());
+  fs::create_symlink(outside, archive_file().string() + ".tmp");
+  serve_and_stop();
+  EXPECT_FALSE(present(outside)) << "the archive was written through the link";
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(archive_file())));
+  EXPECT_EQ(archive_mods(archive_file()), offered_mods());
+  EXPECT_FALSE(present(archive_file().string() + ".tmp"));
 }
 
 TEST_F(ModpackFlow, HandshakeTestMergesInMemoryOnly) {

@@ -29,4 +29,13 @@ TEST(SelfTestModes, SelfTestRunsCryptoThenMergeAndPrintsNothing) {
   EXPECT_EQ(result.err, MERGE_SELF_TEST_LOG);
 }
 
+TEST(SelfTestModes, AVerdictThatCannotBeWrittenIsNoSuccess) {
+  for (const char* mode : {"--merge-self-test", "--cache-self-test"}) {
+    qor::test::TempDir home;
+    const auto result = run_process({binary_path(), mode},
+                                    {.set_env = {{"HOME", home.path().string()}}, .stdout_file = "/dev/full"});
+    EXPECT_EQ(result.exit_status, 9) << mode;
+  }
+}
+
 }  // namespace

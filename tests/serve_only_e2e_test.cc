@@ -111,6 +111,62 @@ TEST_F(ServeOnly, InterruptSignalStopsItToo) {
   expect_orderly_exit();
 }
 
+// The peak resident memory of a running process, from /proc.
+long peak_rss_kib(int pid) {
+  const std::string status = qor::test::read_file("/proc/" + std::to_string(pid) + "/status");
+  const std::size_t at = status.find("VmHWM:");
+  return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
+}
+
+TEST_F(ServeOnly, BigPingIsHeldOnceAndEchoedFromWhereItArrived) {
+  constexpr std::size_t SIZE = std::size_t{128} << 20;
+  const long before = peak_rss_kib(server_->pid());
+  SocketClient client(socket_path_);
+  const std::string payload(SIZE, 'p');
+  ASSERT_TRUE(client.send_frame(0x05, payload));
+  const auto reply = client.read_frame(60s);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->type, PONG);
+  EXPECT_TRUE(reply->payload == payload);
+  const long grown_kib = peak_rss_kib(server_->pid()) - before;
+  EXPECT_LT(grown_kib, static_cast<long>(SIZE * 3 / 2 / 1024)) << "the payload was copied";
+  server_->send_signal(SIGTERM);
+  expect_orderly_exit();
+}
+
+// Starts serve-only on `pipe_name`, which must refuse to start.
+qor::test::ProcessResult refused_start(const std::string& pipe_name, const qor::test::TempDir& dir) {
+  BackgroundProcess second({qor::test::binary_path(), "--pipe-name", pipe_name}, dir / "second");
+  auto result = second.wait_for_exit(20s);
+  EXPECT_TRUE(result.has_value()) << "it took " << pipe_name << " and serves";
+  return result.value_or(qor::test::ProcessResult{});
+}
+
+TEST(ServeOnlyStart, OccupiedPathIsLeftAsItWasAndExits3) {
+  qor::test::TempDir dir;
+  std::filesystem::create_directory(dir / "second");
+  const std::string notes = (dir / "notes.txt").string();
+  qor::test::write_file(notes, "mis notas");
+  auto result = refused_start(notes, dir);
+  EXPECT_EQ(result.exit_status, 3);
+  EXPECT_EQ(result.err, "[sentrel/err] ya existe " + notes +
+                            " y no es un socket: no se toca\n[sentrel/err] PipeServer.start() falló — saliendo\n");
+  EXPECT_EQ(qor::test::read_file(notes), "mis notas");
+
+  const std::string live = (dir / "live.sock").string();
+  BackgroundProcess first({qor::test::binary_path(), "--pipe-name", live}, dir.path());
+  ASSERT_TRUE(qor::test::wait_for_socket(live));
+  result = refused_start(live, dir);
+  EXPECT_EQ(result.exit_status, 3);
+  EXPECT_EQ(result.err, "[sentrel/err] otro proceso ya sirve en " + live +
+                            ": no se toca\n[sentrel/err] PipeServer.start() falló — saliendo\n");
+  SocketClient client(live);
+  ASSERT_TRUE(client.send_frame(0x05, "sigo"));
+  const auto reply = client.read_frame();
+  ASSERT_TRUE(reply.has_value()) << "the first instance lost its socket";
+  EXPECT_EQ(reply->payload, "sigo");
+}
+
 TEST(ServeOnlyStart, PipeNameTooLongForASocketExitsWith3) {
   qor::test::TempDir dir;
   const std::string path = (dir / std::string(120, 'n')).string();
