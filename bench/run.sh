@@ -2,31 +2,58 @@
 # Builds the Release benchmark program in build/bench and measures every
 # figure beside its reference, writing docs/performance.md.
 #
-#   bench/run.sh [--runs N] [--only package|serve|capture|memory] [--scratch DIR]
+#   bench/run.sh [--runs N] [--only package|serve|start|capture|memory] [--scratch DIR]
+#                [--compare-mbedtls]
 #
 # --runs     runs per figure, medians reported (default 5)
 # --only     one group of figures (the report then lists only those)
 # --scratch  where the 2 GiB recordings are built and tagged (default
 #            /var/tmp/qor-bench; needs about 4.5 GiB free; emptied afterwards)
+# --compare-mbedtls  also builds the program over mbedTLS (build/bench-mbedtls,
+#            QOR_CRYPTO=mbedtls), measures its package, serve and start
+#            figures in the same run and adds a table of both builds
 #
-# Needs ffmpeg, dd and python3 with python3-cryptography (tools/setup.sh).
-# Takes about ten minutes. Never part of the test command.
+# Needs ffmpeg, dd, curl and python3 with python3-cryptography
+# (tools/setup.sh). Takes about ten minutes, twenty with --compare-mbedtls.
+# Never part of the test command.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 only=
-args=("$@")
+compare=no
+args=()
+for arg in "$@"; do
+  if [ "$arg" = --compare-mbedtls ]; then compare=yes; else args+=("$arg"); fi
+done
+runs=()
 for ((i = 0; i < ${#args[@]}; i++)); do
-  [ "${args[i]}" = --only ] && only=${args[i + 1]:-}
+  case ${args[i]} in
+    --only) only=${args[i + 1]:-} ;;
+    --runs) runs=(--runs "${args[i + 1]:-}") ;;
+  esac
 done
 
-cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQOR_BENCH=ON -DQOR_TESTS=OFF >/dev/null
-cmake --build build/bench -j2
+build() {  # build DIR QOR_CRYPTO
+  cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQOR_BENCH=ON -DQOR_TESTS=OFF -DQOR_CRYPTO="$2" >/dev/null
+  cmake --build "$1" -j2
+}
+build build/bench openssl
+[ "$compare" = yes ] && build build/bench-mbedtls mbedtls
 mkdir -p docs
 report=docs/performance.md
-./build/bench/bench/qor_bench --report "$report" "$@"
+tables=$(mktemp -d)
+trap 'rm -rf "$tables"' EXIT
+./build/bench/bench/qor_bench --report "$report" --table "$tables/openssl.tsv" "${args[@]}"
 if [ -z "$only" ] || [ "$only" = memory ]; then
   bench/full_memory.sh build/bench 256 package >>"$report"
   bench/full_memory.sh build/bench 256 modpack >>"$report"
+fi
+if [ "$compare" = yes ]; then
+  for group in package serve start; do
+    if [ -z "$only" ] || [ "$only" = "$group" ]; then
+      ./build/bench-mbedtls/bench/qor_bench --table "$tables/mbedtls.tsv" --only "$group" "${runs[@]}" >/dev/null
+    fi
+  done
+  bench/compare_backends.py "$tables/mbedtls.tsv" "$tables/openssl.tsv" >>"$report"
 fi
 cat >>"$report" <<'NOTES'
 
