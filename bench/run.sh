@@ -81,6 +81,33 @@ Notes:
   and lost to ffmpeg on some runs (MP4 1.06× and 1.56×); the kernel now
   copies it with copy_file_range() where it can (2 GiB MP4, alternating
   runs: 3.5–5.1 s → 1.6–1.9 s, ffmpeg 2.3–5.4 s).
+- The program's cryptography runs over OpenSSL's libcrypto (QOR_CRYPTO
+  openssl, the default). The references that decrypt or MAC call OpenSSL
+  directly (bench/bare_openssl.cc), never qor::crypto, so each ratio shows
+  what the program adds around the library. With --compare-mbedtls the
+  program built over mbedTLS is measured in the same run (second table).
+- The start rows run "--full" against the stand-in backend (Python, TLS on
+  loopback) with the package already in the cache (an untimed first start
+  downloads it), from process start to the ready line. The 256 MiB row's
+  program time is the median of (256 MiB start − 64 KiB start) taken back to
+  back, so process start, sign-in and the small package cancel out. Its
+  reference reads the cached file into fresh memory and MACs it once.
+- The phase heartbeat (app/launcher_status.cc) sleeps 100 ms at a time and
+  is joined when its phase ends, so "cache-read" and "verify" each cost up
+  to 100 ms more than their work; whether they do depends on whether its
+  thread reaches its sleep before the phase ends, which makes both start
+  rows swing between runs. The same build gave 159 ms (2.82×) for the
+  fixed cost in the report run above and 58 ms (1.03×) in a run a few
+  minutes later; the mbedTLS build's 53 ms in the second table is such a
+  lucky draw, not a library difference (a 64 KiB package's cryptography
+  takes well under a millisecond over either library). A build whose heartbeat waits on a condition variable instead
+  (an experiment, not part of this code) gave 55–59 ms (0.95–1.02×) for the
+  fixed cost and 1.04–1.15× for the 256 MiB row in the same minutes
+  (2026-12-13).
+- Fixed on the way for the mod archive: it grew by doubling from 2 MiB and
+  each entry buffer was zero-filled before decryption overwrote it; it is
+  now reserved at its full size once (1,000 entries, alternating runs of a
+  loop of 2,000 archives: 7.8–8.2 s → 6.9–7.0 s).
 - MP4 against ffmpeg stays the closest figure: ffmpeg's MP4 stream copy is
   itself little more than a copy in 32 KiB writes, and the kernel's copy
   time on this virtual machine depends on what ran just before it. Report
