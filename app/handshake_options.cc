@@ -1,12 +1,12 @@
 #include "app/handshake_options.h"
 
-#include "platform/hwid.h"
+#include "app/hwid.h"
 
 qor::net::HandshakeOptions handshake_options(const CliArgs& args) {
   qor::net::HandshakeOptions options;
   options.api_base_url = args.api_base;
   options.mojang_bearer = args.mojang_bearer;
-  options.hwid = qor::platform::compute_hwid();
+  options.hwid = compute_hwid();
   options.instance_id = args.instance_id;
   options.vivivada_version = PROGRAM_VERSION;
   return options;

@@ -2,15 +2,15 @@
 
 #include <string>
 
+#include "app/hwid.h"
 #include "bundle/merge_self_test.h"
 #include "crypto/self_test.h"
-#include "platform/hwid.h"
 #include "platform/log.h"
 
 int run_self_test_mode(const CliArgs& /*args*/) {
   // Exercises every identity source; the value itself is neither shown nor
   // compared.
-  (void)qor::platform::compute_hwid();
+  (void)compute_hwid();
   if (!qor::crypto::self_test()) {
     qor::platform::log_line("self-test FALLÓ");
     return 5;

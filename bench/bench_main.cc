@@ -73,8 +73,19 @@ void write_report(const std::string& path, int runs, const std::vector<Figure>& 
   std::ofstream(path) << out.str();
 }
 
+// One line per figure: name, program seconds, reference seconds, target,
+// separated by tabs; for comparing two builds' runs.
+void write_table(const std::string& path, const std::vector<Figure>& figures) {
+  std::ofstream out(path, std::ios::app);
+  for (const Figure& figure : figures) {
+    out << figure.name << '\t' << figure.program_seconds << '\t' << figure.reference_seconds << '\t'
+        << figure.target << '\n';
+  }
+}
+
 int usage() {
-  std::fputs("usage: qor_bench [--runs N] [--report FILE] [--only package|serve|capture] [--scratch DIR]\n",
+  std::fputs("usage: qor_bench [--runs N] [--report FILE] [--table FILE] [--only package|serve|start|capture] "
+             "[--scratch DIR]\n",
              stderr);
   return 2;
 }
@@ -86,6 +97,7 @@ bool wanted(std::string_view only, std::string_view group) { return only.empty()
 int main(int argc, char** argv) {
   int runs = 5;
   std::string report;
+  std::string table;
   std::string only;
   std::string scratch = "/var/tmp/qor-bench";
   for (int i = 1; i < argc; i += 2) {
@@ -93,6 +105,7 @@ int main(int argc, char** argv) {
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
     if (value != nullptr && option == "--runs") runs = std::atoi(value);
     else if (value != nullptr && option == "--report") report = value;
+    else if (value != nullptr && option == "--table") table = value;
     else if (value != nullptr && option == "--only") only = value;
     else if (value != nullptr && option == "--scratch") scratch = value;
     else return usage();
@@ -106,8 +119,10 @@ int main(int argc, char** argv) {
     qor::bench::serve_figures(runs, figures);
     sched_setaffinity(0, sizeof all, &all);
   }
+  if (wanted(only, "start")) qor::bench::start_figures(runs, figures);
   if (wanted(only, "capture")) qor::bench::capture_figures(runs, scratch, figures);
   if (!report.empty()) write_report(report, runs, figures);
+  if (!table.empty()) write_table(table, figures);
   for (const Figure& figure : figures) std::fputs(row(figure).c_str(), stdout);
   return 0;
 }

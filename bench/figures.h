@@ -17,6 +17,10 @@ void package_figures(int runs, std::vector<Figure>& figures);
 // 50,000 entries against one of 100. Pins the whole process to one CPU.
 void serve_figures(int runs, std::vector<Figure>& figures);
 
+// "--full" started from the package cache against the stand-in backend:
+// what a 256 MiB package adds to a start, and the fixed cost of a start.
+void start_figures(int runs, std::vector<Figure>& figures);
+
 // Tagging 2 GiB MP4 and Matroska recordings built in `scratch`, which is
 // emptied afterwards.
 void capture_figures(int runs, const std::filesystem::path& scratch, std::vector<Figure>& figures);

@@ -5,13 +5,12 @@
 #include <cstring>
 #include <memory>
 
+#include "bench/bare_openssl.h"
 #include "bench/packages.h"
-#include "bundle/blob.h"
 #include "bundle/format.h"
 #include "bundle/merge.h"
 #include "bundle/mod_archive.h"
 #include "bundle/reader.h"
-#include "crypto/hash.h"
 
 namespace qor::bench {
 
@@ -23,7 +22,7 @@ Figure open_figure(int runs) {
   // 4,096 entries of 64 KiB: 256 MiB of blobs.
   const Bytes package = write_package({uniform_mod("big", 4096, 64 * 1024)});
   Figure figure{"opening a 256 MiB package from memory (MAC + index)",
-                "one bare HMAC-SHA-256 pass over the same bytes", 0, 0, 1.15, ""};
+                "one bare OpenSSL HMAC-SHA-256 pass over the same bytes", 0, 0, 1.15, ""};
   const auto program = [&] {
     Bytes copy(package);
     bundle::Reader reader;
@@ -34,7 +33,7 @@ Figure open_figure(int runs) {
   };
   const auto reference = [&] {
     crypto::Digest mac{};
-    return seconds_of([&] { crypto::hmac_sha256(derived_keys().hmac_key, package, mac); });
+    return seconds_of([&] { bare_hmac_sha256(derived_keys().hmac_key, package, mac); });
   };
   measure_side_by_side(runs, program, reference, figure);
   return figure;
@@ -52,7 +51,7 @@ Figure archive_figure(int runs) {
   reader.open_memory(write_package({archive_mod()}), session_key());
   const bundle::Mod& mod = *reader.find_mod("zipped");
   Figure figure{"a mod archive of 1,000 entries (1-8 KiB)",
-                "the entries' AES-256-GCM decryption + CRC-32", 0, 0, 1.3, ""};
+                "the entries' bare OpenSSL AES-256-GCM decryption + CRC-32", 0, 0, 1.3, ""};
   constexpr int REPEAT = 20;
   const auto program = [&] {
     return seconds_of([&] {
@@ -71,7 +70,7 @@ Figure archive_figure(int runs) {
           blob.resize(entry.size);
           reader.read_at(entry.offset, entry.size, blob.data());
           plain.resize(entry.size - bundle::BLOB_OVERHEAD);
-          bundle::open_blob(derived_keys().aes_key, blob, as_bytes(entry.path), plain);
+          bare_gcm_open(derived_keys().aes_key, blob, as_bytes(entry.path), plain);
           ::crc32(0, plain.data(), static_cast<uInt>(plain.size()));
         }
       }
@@ -95,7 +94,7 @@ Figure merge_figure(int runs) {
     readers.push_back(std::move(reader));
   }
   Figure figure{"merging packs that total 256 MiB (8 packs)",
-                "copying the blobs into fresh memory + one MAC pass", 0, 0, 1.3, ""};
+                "copying the blobs into fresh memory + one bare OpenSSL MAC pass", 0, 0, 1.3, ""};
   const auto program = [&] {
     bundle::MergeOutcome outcome;
     bool ok = false;
@@ -114,7 +113,7 @@ Figure merge_figure(int runs) {
         }
       }
       crypto::Digest mac{};
-      crypto::hmac_sha256(derived_keys().hmac_key, ByteView(fresh.get(), total), mac);
+      bare_hmac_sha256(derived_keys().hmac_key, ByteView(fresh.get(), total), mac);
     });
   };
   measure_side_by_side(runs, program, reference, figure);

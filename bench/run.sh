@@ -2,31 +2,58 @@
 # Builds the Release benchmark program in build/bench and measures every
 # figure beside its reference, writing docs/performance.md.
 #
-#   bench/run.sh [--runs N] [--only package|serve|capture|memory] [--scratch DIR]
+#   bench/run.sh [--runs N] [--only package|serve|start|capture|memory] [--scratch DIR]
+#                [--compare-mbedtls]
 #
 # --runs     runs per figure, medians reported (default 5)
 # --only     one group of figures (the report then lists only those)
 # --scratch  where the 2 GiB recordings are built and tagged (default
 #            /var/tmp/qor-bench; needs about 4.5 GiB free; emptied afterwards)
+# --compare-mbedtls  also builds the program over mbedTLS (build/bench-mbedtls,
+#            QOR_CRYPTO=mbedtls), measures its package, serve and start
+#            figures in the same run and adds a table of both builds
 #
-# Needs ffmpeg, dd and python3 with python3-cryptography (tools/setup.sh).
-# Takes about ten minutes. Never part of the test command.
+# Needs ffmpeg, dd, curl and python3 with python3-cryptography
+# (tools/setup.sh). Takes about ten minutes, twenty with --compare-mbedtls.
+# Never part of the test command.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 only=
-args=("$@")
+compare=no
+args=()
+for arg in "$@"; do
+  if [ "$arg" = --compare-mbedtls ]; then compare=yes; else args+=("$arg"); fi
+done
+runs=()
 for ((i = 0; i < ${#args[@]}; i++)); do
-  [ "${args[i]}" = --only ] && only=${args[i + 1]:-}
+  case ${args[i]} in
+    --only) only=${args[i + 1]:-} ;;
+    --runs) runs=(--runs "${args[i + 1]:-}") ;;
+  esac
 done
 
-cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQOR_BENCH=ON -DQOR_TESTS=OFF >/dev/null
-cmake --build build/bench -j2
+build() {  # build DIR QOR_CRYPTO
+  cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQOR_BENCH=ON -DQOR_TESTS=OFF -DQOR_CRYPTO="$2" >/dev/null
+  cmake --build "$1" -j2
+}
+build build/bench openssl
+[ "$compare" = yes ] && build build/bench-mbedtls mbedtls
 mkdir -p docs
 report=docs/performance.md
-./build/bench/bench/qor_bench --report "$report" "$@"
+tables=$(mktemp -d)
+trap 'rm -rf "$tables"' EXIT
+./build/bench/bench/qor_bench --report "$report" --table "$tables/openssl.tsv" "${args[@]}"
 if [ -z "$only" ] || [ "$only" = memory ]; then
   bench/full_memory.sh build/bench 256 package >>"$report"
   bench/full_memory.sh build/bench 256 modpack >>"$report"
+fi
+if [ "$compare" = yes ]; then
+  for group in package serve start; do
+    if [ -z "$only" ] || [ "$only" = "$group" ]; then
+      ./build/bench-mbedtls/bench/qor_bench --table "$tables/mbedtls.tsv" --only "$group" "${runs[@]}" >/dev/null
+    fi
+  done
+  bench/compare_backends.py "$tables/mbedtls.tsv" "$tables/openssl.tsv" >>"$report"
 fi
 cat >>"$report" <<'NOTES'
 
@@ -54,6 +81,33 @@ Notes:
   and lost to ffmpeg on some runs (MP4 1.06× and 1.56×); the kernel now
   copies it with copy_file_range() where it can (2 GiB MP4, alternating
   runs: 3.5–5.1 s → 1.6–1.9 s, ffmpeg 2.3–5.4 s).
+- The program's cryptography runs over OpenSSL's libcrypto (QOR_CRYPTO
+  openssl, the default). The references that decrypt or MAC call OpenSSL
+  directly (bench/bare_openssl.cc), never qor::crypto, so each ratio shows
+  what the program adds around the library. With --compare-mbedtls the
+  program built over mbedTLS is measured in the same run (second table).
+- The start rows run "--full" against the stand-in backend (Python, TLS on
+  loopback) with the package already in the cache (an untimed first start
+  downloads it), from process start to the ready line. The 256 MiB row's
+  program time is the median of (256 MiB start − 64 KiB start) taken back to
+  back, so process start, sign-in and the small package cancel out. Its
+  reference reads the cached file into fresh memory and MACs it once.
+- The phase heartbeat (app/launcher_status.cc) sleeps 100 ms at a time and
+  is joined when its phase ends, so "cache-read" and "verify" each cost up
+  to 100 ms more than their work; whether they do depends on whether its
+  thread reaches its sleep before the phase ends, which makes both start
+  rows swing between runs. The same build gave 159 ms (2.82×) for the
+  fixed cost in the report run above and 58 ms (1.03×) in a run a few
+  minutes later; the mbedTLS build's 53 ms in the second table is such a
+  lucky draw, not a library difference (a 64 KiB package's cryptography
+  takes well under a millisecond over either library). A build whose heartbeat waits on a condition variable instead
+  (an experiment, not part of this code) gave 55–59 ms (0.95–1.02×) for the
+  fixed cost and 1.04–1.15× for the 256 MiB row in the same minutes
+  (2026-12-13).
+- Fixed on the way for the mod archive: it grew by doubling from 2 MiB and
+  each entry buffer was zero-filled before decryption overwrote it; it is
+  now reserved at its full size once (1,000 entries, alternating runs of a
+  loop of 2,000 archives: 7.8–8.2 s → 6.9–7.0 s).
 - MP4 against ffmpeg stays the closest figure: ffmpeg's MP4 stream copy is
   itself little more than a copy in 32 KiB writes, and the kernel's copy
   time on this virtual machine depends on what ran just before it. Report

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app/handle_frame.h"
+#include "bench/bare_openssl.h"
 #include "bench/packages.h"
 #include "bundle/blob.h"
 #include "bundle/format.h"
@@ -160,7 +161,7 @@ Figure entry_figure(int runs, ServedStore& served, std::size_t size, const std::
   bundle::seal_entry(derived_keys(), path, Bytes(size, 1), blob);
   Bytes plain(size);
   Figure figure{"serving a " + label + " entry over the socket",
-                "raw Unix-socket round trip of the same frames + one bare AES-256-GCM decryption", 0, 0,
+                "raw Unix-socket round trip of the same frames + one bare OpenSSL AES-256-GCM decryption", 0, 0,
                 1.3, ""};
   Bytes reply;
   const auto program = [&] { return round_trips(served.fd(), requests, count, reply); };
@@ -168,7 +169,7 @@ Figure entry_figure(int runs, ServedStore& served, std::size_t size, const std::
     const double trip = round_trips(echo.fd(), requests, count, reply);
     const double decrypt = seconds_of([&] {
                              for (int i = 0; i < count; ++i) {
-                               bundle::open_blob(derived_keys().aes_key, blob, as_bytes(path), plain);
+                               bare_gcm_open(derived_keys().aes_key, blob, as_bytes(path), plain);
                              }
                            }) / count;
     return trip + decrypt;

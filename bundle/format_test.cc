@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <mbedtls/hkdf.h>
-#include <mbedtls/md.h>
-
 #include <algorithm>
 #include <numeric>
 #include <string>
@@ -109,22 +106,6 @@ TEST(WU32, AppendsLeastSignificantByteFirst) {
   w_u32(out, 0x04030201);
   w_u32(out, 0);
   EXPECT_EQ(out, (Bytes{0x01, 0x01, 0x02, 0x03, 0x04, 0, 0, 0, 0}));
-}
-
-// The library's HKDF against RFC 5869 test case 1, so the known answers below
-// rest on a checked primitive.
-TEST(DeriveKeys, LibraryHkdfMatchesRfc5869Case1) {
-  const Bytes ikm(22, 0x0b);
-  Bytes salt(13);
-  std::iota(salt.begin(), salt.end(), std::uint8_t{0});
-  Bytes info(10);
-  std::iota(info.begin(), info.end(), std::uint8_t{0xf0});
-  Bytes okm(42);
-  ASSERT_EQ(mbedtls_hkdf(mbedtls_md_info_from_type(MBEDTLS_MD_SHA256), salt.data(), salt.size(),
-                         ikm.data(), ikm.size(), info.data(), info.size(), okm.data(), okm.size()),
-            0);
-  EXPECT_EQ(crypto::to_hex(okm),
-            "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
 }
 
 // Expected keys computed independently (Python's cryptography HKDF) for the

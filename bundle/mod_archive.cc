@@ -12,8 +12,7 @@ namespace qor::bundle {
 
 namespace {
 
-// The archive starts with room for this much, the entry buffer with this.
-constexpr std::size_t ARCHIVE_ROOM = 2 * 1024 * 1024;
+// The entry buffer starts with room for this much.
 constexpr std::size_t ENTRY_ROOM = 64 * 1024;
 
 struct Member {
@@ -103,11 +102,22 @@ void append_end(Bytes& out, std::size_t members, std::uint32_t directory_offset,
   w_u16(out, 0);  // comment length
 }
 
+// The archive's size when every entry goes in, reserved at once: growing it
+// by doubling would copy again everything written so far.
+std::size_t largest_archive_size(const Mod& mod) {
+  std::size_t size = zip::ZIP64_END_SIZE + zip::ZIP64_LOCATOR_SIZE + zip::END_SIZE;
+  for (const Entry& entry : mod.entries) {
+    size += zip::LOCAL_HEADER_SIZE + zip::CENTRAL_HEADER_SIZE + 2 * entry.path.size();
+    if (entry.size > BLOB_OVERHEAD) size += entry.size - BLOB_OVERHEAD;
+  }
+  return size;
+}
+
 }  // namespace
 
 void build_mod_archive(Reader& reader, const Mod& mod, Bytes& archive) {
   archive.clear();
-  archive.reserve(ARCHIVE_ROOM);
+  archive.reserve(largest_archive_size(mod));
   std::vector<Member> members;
   members.reserve(mod.entries.size());
   Bytes content;

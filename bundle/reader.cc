@@ -93,7 +93,8 @@ bool Reader::read_entry_by_path(std::string_view mod_id, std::string_view path, 
     log_line("entry " + entry.path + ": read_at falló");
     return false;
   }
-  out.assign(entry.size - BLOB_OVERHEAD, 0);
+  // Decryption writes every byte, or zeros them all when it fails.
+  out.resize(entry.size - BLOB_OVERHEAD);
   if (!open_blob(keys_.aes_key, blob, as_bytes(entry.path), out)) {
     log_line("entry " + entry.path + ": aes-gcm decrypt falló");
     return false;

@@ -1,5 +1,6 @@
-// AES-256-GCM with a 12-byte nonce and a 16-byte tag over mbedTLS. Stateless:
-// each call keys its own context. Any thread may call these.
+// AES-256-GCM with a 12-byte nonce and a 16-byte tag, over the library the
+// build chose (QOR_CRYPTO). Stateless: each call keys its own context. Any
+// thread may call these.
 #pragma once
 
 #include "crypto/keys.h"

@@ -2,14 +2,19 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "crypto/aes_gcm.h"
 #include "crypto/hash.h"
+#include "crypto/hkdf.h"
 #include "crypto/random.h"
 #include "crypto/self_test.h"
 
 namespace qor::crypto {
 namespace {
+
+// The library this build chose (QOR_CRYPTO); only a few failure lines differ.
+constexpr bool OPENSSL = std::string_view(QOR_CRYPTO_BACKEND) == "openssl";
 
 Bytes from_hex(std::string_view hex) {
   Bytes bytes;
@@ -19,6 +24,18 @@ Bytes from_hex(std::string_view hex) {
   return bytes;
 }
 
+// `count` bytes counting up from `first`, as the RFC test cases write them.
+Bytes counting(std::uint8_t first, std::size_t count) {
+  Bytes bytes(count);
+  for (std::size_t i = 0; i < count; ++i) bytes[i] = static_cast<std::uint8_t>(first + i);
+  return bytes;
+}
+
+Bytes text(std::string_view chars) {
+  const ByteView bytes = as_bytes(chars);
+  return Bytes(bytes.begin(), bytes.end());
+}
+
 template <typename Key>
 Key key_from(ByteView bytes) {
   Key key;
@@ -26,22 +43,65 @@ Key key_from(ByteView bytes) {
   return key;
 }
 
+struct Sha256Case {
+  std::string input;
+  std::string digest;
+};
+
+// FIPS 180-2 examples; the last one a million 'a's.
+const Sha256Case SHA256_CASES[] = {
+    {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+    {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+    {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+     "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+    {std::string(1'000'000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+};
+
 TEST(Sha256, MatchesFips180Vectors) {
-  struct Case {
-    std::string input;
-    std::string digest;
-  };
-  const Case cases[] = {
-      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
-       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-  };
-  for (const Case& c : cases) {
+  for (const Sha256Case& c : SHA256_CASES) {
     Digest digest{};
     ASSERT_TRUE(sha256(as_bytes(c.input), digest));
-    EXPECT_EQ(to_hex(digest), c.digest) << c.input;
+    EXPECT_EQ(to_hex(digest), c.digest) << c.input.substr(0, 60);
   }
+}
+
+// Every piece size from 1 byte to the whole input, or 999 bytes for the
+// million 'a's.
+std::vector<std::size_t> piece_sizes(std::size_t length) {
+  if (length > 1000) return {999};
+  std::vector<std::size_t> sizes;
+  for (std::size_t size = 1; size <= std::max<std::size_t>(length, 1); ++size) sizes.push_back(size);
+  return sizes;
+}
+
+TEST(Sha256Stream, MatchesFips180VectorsWhateverThePieces) {
+  for (const Sha256Case& c : SHA256_CASES) {
+    const ByteView input = as_bytes(c.input);
+    for (const std::size_t piece : piece_sizes(input.size())) {
+      Sha256Stream stream;
+      for (std::size_t at = 0; at < input.size(); at += piece) {
+        ASSERT_TRUE(stream.update(input.subspan(at, std::min(piece, input.size() - at))));
+      }
+      Digest digest{};
+      ASSERT_TRUE(stream.finish(digest));
+      EXPECT_EQ(to_hex(digest), c.digest) << c.input.substr(0, 60) << " in pieces of " << piece;
+    }
+  }
+}
+
+TEST(Sha256Stream, IsSpentAfterFinish) {
+  Sha256Stream stream;
+  ASSERT_TRUE(stream.update(as_bytes("abc")));
+  Digest digest{};
+  ASSERT_TRUE(stream.finish(digest));
+  Digest again;
+  again.fill(0x5a);
+  const Digest before = again;
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(stream.update(as_bytes("more")));
+  EXPECT_FALSE(stream.finish(again));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(again, before);
 }
 
 // RFC 4231 keys are shorter than 32 bytes; HMAC pads short keys with zeros, so
@@ -49,20 +109,22 @@ TEST(Sha256, MatchesFips180Vectors) {
 TEST(HmacSha256, MatchesRfc4231Vectors) {
   struct Case {
     Bytes key;
-    std::string data;
+    Bytes data;
     std::string mac;
   };
   const Case cases[] = {
-      {Bytes(20, 0x0b), "Hi There", "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
-      {Bytes{'J', 'e', 'f', 'e'}, "what do ya want for nothing?",
+      {Bytes(20, 0x0b), text("Hi There"), "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+      {text("Jefe"), text("what do ya want for nothing?"),
        "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      {Bytes(20, 0xaa), Bytes(50, 0xdd), "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
+      {counting(0x01, 25), Bytes(50, 0xcd), "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b"},
   };
   for (const Case& c : cases) {
     const auto key = key_from<HmacKey>(c.key);
     Digest mac{};
-    ASSERT_TRUE(hmac_sha256(key, as_bytes(c.data), mac));
+    ASSERT_TRUE(hmac_sha256(key, c.data, mac));
     EXPECT_EQ(to_hex(mac), c.mac);
-    EXPECT_TRUE(hmac_verify(key, as_bytes(c.data), mac));
+    EXPECT_TRUE(hmac_verify(key, c.data, mac));
   }
 }
 
@@ -77,42 +139,120 @@ TEST(HmacVerify, RejectsAnySingleDifferingByte) {
   }
 }
 
-// GCM specification, test case 16 (AES-256, 96-bit IV, with additional data).
+// RFC 5869 test cases 1 to 3 (SHA-256), then an empty input keying material
+// (answer from Python's cryptography package).
+TEST(HkdfSha256, MatchesRfc5869Vectors) {
+  struct Case {
+    Bytes salt;
+    Bytes ikm;
+    Bytes info;
+    std::string okm;
+  };
+  const Case cases[] = {
+      {counting(0x00, 13), Bytes(22, 0x0b), counting(0xf0, 10),
+       "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865"},
+      {counting(0x60, 80), counting(0x00, 80), counting(0xb0, 80),
+       "b11e398dc80327a1c8e7f78c596a49344f012eda2d4efad8a050cc4c19afa97c59045a99cac7827271cb41c65e590e09da3275600c2f"
+       "09b8367793a9aca3db71cc30c58179ec3e87c14c01d5c1f3434f1d87"},
+      {{}, Bytes(22, 0x0b), {}, "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8"},
+      {text("salt"), {}, text("info"),
+       "7aac7b8120501c2c8e1ee50e6cde135361e99ceb9d8d406ac528b9e9175614c0"},
+  };
+  for (const Case& c : cases) {
+    Bytes okm(c.okm.size() / 2);
+    ASSERT_TRUE(hkdf_sha256(c.salt, c.ikm, c.info, okm));
+    EXPECT_EQ(to_hex(okm), c.okm);
+  }
+}
+
+TEST(HkdfSha256, GivesUpTo255Blocks) {
+  Bytes okm(HKDF_SHA256_MAX_OUTPUT);
+  ASSERT_TRUE(hkdf_sha256({}, Bytes(32, 'k'), {}, okm));
+  EXPECT_EQ(to_hex(ByteView(okm).last(32)), "9f70f1fc882852fc6b448a62509b81f5448ab27e68c5217899648c449339e960");
+}
+
+TEST(HkdfSha256, RefusesOutputItCannotGiveAndLeavesZeros) {
+  for (const std::size_t size : {std::size_t{0}, HKDF_SHA256_MAX_OUTPUT + 1}) {
+    Bytes okm(size, 0xee);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(hkdf_sha256({}, Bytes(32, 'k'), {}, okm));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[sentrel/err] hkdf_sha256: salida de " + std::to_string(size) + " bytes (de 1 a 8160)\n");
+    EXPECT_EQ(okm, Bytes(size, 0));
+  }
+}
+
+// GCM specification, test cases 13 to 16 (AES-256, 96-bit IV).
+struct GcmCase {
+  std::string key;
+  std::string nonce;
+  std::string aad;
+  std::string plaintext;
+  std::string ciphertext;
+  std::string tag;
+};
+
+const GcmCase GCM_CASES[] = {
+    {std::string(64, '0'), std::string(24, '0'), "", "", "", "530f8afbc74536b9a963b4f1c4cb738b"},
+    {std::string(64, '0'), std::string(24, '0'), "", std::string(32, '0'), "cea7403d4d606b6e074ec5d3baf39d18",
+     "d0d1c8a799996bf0265b98b5d48ab919"},
+    {"feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308", "cafebabefacedbaddecaf888", "",
+     "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de6"
+     "57ba637b391aafd255",
+     "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b1056828838c5f61e6393ba7a"
+     "0abcc9f662898015ad",
+     "b094dac5d93471bdec1a502270e3cc6c"},
+    {"feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308", "cafebabefacedbaddecaf888",
+     "feedfacedeadbeeffeedfacedeadbeefabaddad2",
+     "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de6"
+     "57ba637b39",
+     "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b1056828838c5f61e6393ba7a"
+     "0abcc9f662",
+     "76fc6ece0f4e1768cddf8853bb2d551b"},
+};
+
+// One case decoded, views ready for the calls.
 struct GcmVector {
-  Aes256Key key = key_from<Aes256Key>(
-      from_hex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308"));
-  Bytes nonce = from_hex("cafebabefacedbaddecaf888");
-  Bytes aad = from_hex("feedfacedeadbeeffeedfacedeadbeefabaddad2");
-  Bytes plaintext = from_hex(
-      "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e24"
-      "49a6b525b16aedf5aa0de657ba637b39");
-  Bytes ciphertext = from_hex(
-      "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b10"
-      "56828838c5f61e6393ba7a0abcc9f662");
-  Bytes tag = from_hex("76fc6ece0f4e1768cddf8853bb2d551b");
+  explicit GcmVector(const GcmCase& c = GCM_CASES[3])
+      : key(key_from<Aes256Key>(from_hex(c.key))),
+        nonce(from_hex(c.nonce)),
+        aad(from_hex(c.aad)),
+        plaintext(from_hex(c.plaintext)),
+        ciphertext(from_hex(c.ciphertext)),
+        tag(from_hex(c.tag)) {}
+
+  Aes256Key key;
+  Bytes nonce;
+  Bytes aad;
+  Bytes plaintext;
+  Bytes ciphertext;
+  Bytes tag;
 
   NonceView nonce_view() const { return NonceView(nonce.data(), NONCE_SIZE); }
   TagView tag_view() const { return TagView(tag.data(), TAG_SIZE); }
 };
 
-TEST(AesGcm, EncryptMatchesPublishedVector) {
-  const GcmVector v;
-  Bytes ciphertext(v.plaintext.size());
-  std::array<std::uint8_t, TAG_SIZE> tag{};
-  ASSERT_TRUE(aes_gcm_encrypt(v.key, v.nonce_view(), v.aad, v.plaintext, ciphertext, tag));
-  EXPECT_EQ(ciphertext, v.ciphertext);
-  EXPECT_EQ(Bytes(tag.begin(), tag.end()), v.tag);
+TEST(AesGcm, EncryptMatchesPublishedVectors) {
+  for (const GcmCase& c : GCM_CASES) {
+    const GcmVector v(c);
+    Bytes ciphertext(v.plaintext.size());
+    std::array<std::uint8_t, TAG_SIZE> tag{};
+    ASSERT_TRUE(aes_gcm_encrypt(v.key, v.nonce_view(), v.aad, v.plaintext, ciphertext, tag));
+    EXPECT_EQ(ciphertext, v.ciphertext) << c.tag;
+    EXPECT_EQ(Bytes(tag.begin(), tag.end()), v.tag);
+  }
 }
 
-TEST(AesGcm, DecryptMatchesPublishedVector) {
-  const GcmVector v;
-  Bytes plaintext(v.ciphertext.size());
-  ASSERT_TRUE(aes_gcm_decrypt(v.key, v.nonce_view(), v.aad, v.ciphertext, v.tag_view(), plaintext));
-  EXPECT_EQ(plaintext, v.plaintext);
+TEST(AesGcm, DecryptMatchesPublishedVectors) {
+  for (const GcmCase& c : GCM_CASES) {
+    const GcmVector v(c);
+    Bytes plaintext(v.ciphertext.size());
+    ASSERT_TRUE(aes_gcm_decrypt(v.key, v.nonce_view(), v.aad, v.ciphertext, v.tag_view(), plaintext)) << c.tag;
+    EXPECT_EQ(plaintext, v.plaintext) << c.tag;
+  }
 }
 
 TEST(AesGcm, AnyFlippedBitFailsSilentlyAndZeroFills) {
-  const GcmVector v;
   enum class Field { ciphertext, tag, nonce, aad };
   for (const Field field : {Field::ciphertext, Field::tag, Field::nonce, Field::aad}) {
     GcmVector t;
@@ -184,6 +324,20 @@ TEST_F(RandomSource, SeedsOnceAndDrawsDistinctSamples) {
   ASSERT_TRUE(random_bytes(first));
   ASSERT_TRUE(random_bytes(second));
   EXPECT_NE(first, second);
+}
+
+TEST_F(RandomSource, OneDrawGivesAtMost1024Bytes) {
+  ASSERT_TRUE(rng_init());
+  Bytes most(1024, 0);
+  EXPECT_TRUE(random_bytes(most));
+  EXPECT_NE(most, Bytes(1024, 0));
+  Bytes over(1025, 0x5a);
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(random_bytes(over));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            OPENSSL ? "[sentrel/err] RAND_bytes: 1025 bytes pedidos, máximo 1024\n"
+                    : "[sentrel/err] mbedtls_ctr_drbg_random falló: -0x36\n");
+  EXPECT_EQ(over, Bytes(1025, 0x5a));
 }
 
 TEST(SelfTest, PassesSilently) {

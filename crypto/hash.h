@@ -1,6 +1,9 @@
-// SHA-256 and HMAC-SHA-256 over mbedTLS. Stateless; any thread may call them.
+// SHA-256, in one shot or over input given in pieces, and HMAC-SHA-256, over
+// the library the build chose (QOR_CRYPTO). The free functions are stateless
+// and any thread may call them; a Sha256Stream belongs to one thread at a time.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "crypto/keys.h"
@@ -9,6 +12,29 @@ namespace qor::crypto {
 
 // Writes the SHA-256 digest of `input` to `out`.
 bool sha256(ByteView input, MutableDigestView out);
+
+// The SHA-256 digest of everything given to update(), in order.
+class Sha256Stream {
+ public:
+  // Starts an empty digest. A library failure is logged here and makes every
+  // later call return false.
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+
+  // Adds `input` to the digest.
+  bool update(ByteView input);
+
+  // Writes the digest to `out`. The stream is then spent: update() and
+  // finish() return false without a line, as they do after any failure
+  // (which was logged when it happened). After a failure `out` is untouched.
+  bool finish(MutableDigestView out);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;  // null once spent
+};
 
 // Writes HMAC-SHA-256 of `input` under all 32 bytes of `key` to `out`.
 bool hmac_sha256(const HmacKey& key, ByteView input, MutableDigestView out);

@@ -1,8 +1,5 @@
 #include "crypto/self_test.h"
 
-#include <mbedtls/hkdf.h>
-#include <mbedtls/md.h>
-
 #include <algorithm>
 #include <array>
 #include <string>
@@ -10,6 +7,7 @@
 
 #include "crypto/aes_gcm.h"
 #include "crypto/hash.h"
+#include "crypto/hkdf.h"
 #include "crypto/random.h"
 #include "platform/log.h"
 
@@ -79,18 +77,8 @@ bool check_hkdf() {
   constexpr std::string_view EXPECTED =
       "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865";
 
-  const mbedtls_md_info_t* md = mbedtls_md_info_from_type(MBEDTLS_MD_SHA256);
-  if (md == nullptr) {
-    log_line("mbedtls_md_info_from_type SHA256 falló (build sin SHA256?)");
-    return fail("self_test: HKDF RFC5869 case 1 ejecución falló");
-  }
   std::array<std::uint8_t, 42> okm{};
-  const int rc = mbedtls_hkdf(md, salt.data(), salt.size(), ikm.data(), ikm.size(), info.data(),
-                              info.size(), okm.data(), okm.size());
-  if (rc != 0) {
-    log_line("mbedtls_hkdf falló: " + platform::error_code(rc));
-    return fail("self_test: HKDF RFC5869 case 1 ejecución falló");
-  }
+  if (!hkdf_sha256(salt, ikm, info, okm)) return fail("self_test: HKDF RFC5869 case 1 ejecución falló");
   if (to_hex(okm) != EXPECTED) return fail("self_test: HKDF RFC5869 case 1 output mismatch");
   return true;
 }

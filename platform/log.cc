@@ -51,11 +51,11 @@ void log_line(std::string_view message) {
   errno = saved_errno;
 }
 
-std::string error_code(int code) {
-  const unsigned magnitude =
-      code < 0 ? 0u - static_cast<unsigned>(code) : static_cast<unsigned>(code);
-  char digits[16];
-  std::snprintf(digits, sizeof digits, "%x", magnitude);
+std::string error_code(long long code) {
+  const unsigned long long magnitude =
+      code < 0 ? 0ull - static_cast<unsigned long long>(code) : static_cast<unsigned long long>(code);
+  char digits[24];
+  std::snprintf(digits, sizeof digits, "%llx", magnitude);
   return std::string("-0x") + digits;
 }
 

@@ -13,9 +13,10 @@ namespace qor::platform {
 // Writes one diagnostic line. Never fails: a lost diagnostic is not an error.
 void log_line(std::string_view message);
 
-// "-0x" followed by the lowercase hexadecimal magnitude of a (negative)
-// library error code: error_code(-0x12) == "-0x12".
-std::string error_code(int code);
+// "-0x" followed by the lowercase hexadecimal magnitude of a library error
+// code: error_code(-0x12) == "-0x12" (mbedTLS's codes are negative);
+// error_code(0x1c8000a4) == "-0x1c8000a4" (OpenSSL's are positive).
+std::string error_code(long long code);
 
 // The strerror text of an errno value.
 std::string errno_text(int err);

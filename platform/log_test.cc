@@ -24,6 +24,8 @@ TEST(Log, ErrorCodeIsLowercaseHexMagnitude) {
   EXPECT_EQ(error_code(-0x12), "-0x12");
   EXPECT_EQ(error_code(-0x6c00), "-0x6c00");
   EXPECT_EQ(error_code(-0x7fffffff - 1), "-0x80000000");
+  EXPECT_EQ(error_code(0x1c8000a4), "-0x1c8000a4");
+  EXPECT_EQ(error_code(0x80000005), "-0x80000005");
   EXPECT_EQ(errno_text(ENOENT), "No such file or directory");
 }
 

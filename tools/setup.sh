@@ -6,7 +6,8 @@ set -euo pipefail
 PACKAGES=(
   # build
   g++ cmake ninja-build pkg-config
-  libcurl4-openssl-dev libmbedtls-dev nlohmann-json3-dev zlib1g-dev
+  # libssl-dev: libcrypto behind qor::crypto; libmbedtls-dev: the other crypto backend
+  libcurl4-openssl-dev libssl-dev libmbedtls-dev nlohmann-json3-dev zlib1g-dev
   # tests
   googletest libgtest-dev libgmock-dev
   python3 python3-cryptography openssl ffmpeg unzip procps

@@ -12,8 +12,6 @@
 #include <string>
 #include <string_view>
 
-namespace qor::platform {
-
 using Hwid = std::array<std::uint8_t, 32>;
 
 // Appended to the identity before hashing. Changing it changes every
@@ -35,5 +33,3 @@ std::string read_file_trim(const char* path);
 // The file's first line without its trailing spaces, tabs and CRs; empty when
 // the file cannot be opened.
 std::string read_first_line(const std::string& path);
-
-}  // namespace qor::platform

@@ -1,4 +1,4 @@
-#include "platform/hwid.h"
+#include "app/hwid.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,8 +10,11 @@
 #include "tests/support/scoped_env.h"
 #include "tests/support/test_support.h"
 
-namespace qor::platform {
 namespace {
+
+using qor::as_bytes;
+namespace crypto = qor::crypto;
+namespace test = qor::test;
 
 namespace fs = std::filesystem;
 
@@ -112,4 +115,3 @@ TEST(ReadFirstLine, TrimsOnlyTheEndOfTheFirstLine) {
 }
 
 }  // namespace
-}  // namespace qor::platform

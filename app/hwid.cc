@@ -1,4 +1,4 @@
-#include "platform/hwid.h"
+#include "app/hwid.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,9 +13,10 @@
 #include "platform/log.h"
 #include "platform/unique_fd.h"
 
-namespace qor::platform {
-
 namespace {
+
+using qor::as_bytes;
+namespace crypto = qor::crypto;
 
 constexpr std::size_t IDENTIFIER_BYTES = 16;
 constexpr std::size_t IDENTIFIER_MIN_CHARS = 2 * IDENTIFIER_BYTES;
@@ -54,9 +55,9 @@ std::string per_user_identifier() {
   const std::string fresh = random_hex();
   if (fresh.empty()) return {};
   ::mkdir(dir.c_str(), 0700);  // usually exists already; a real problem shows at the create
-  UniqueFd fd(::open(file.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600));
+  qor::platform::UniqueFd fd(::open(file.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600));
   if (!fd.valid()) return usable(read_first_line(file));
-  return write_all(fd.get(), as_bytes(fresh)) ? fresh : std::string();
+  return qor::platform::write_all(fd.get(), as_bytes(fresh)) ? fresh : std::string();
 }
 
 std::string raw_identity(std::span<const char* const> machine_id_files) {
@@ -82,16 +83,16 @@ Hwid compute_hwid(std::span<const char* const> machine_id_files) {
   Hwid hwid{};
   std::string text = raw_identity(machine_id_files);
   if (text.empty()) {
-    log_line("HWID raw vacío — no podremos derivar keys estables");
+    qor::platform::log_line("HWID raw vacío — no podremos derivar keys estables");
     return hwid;
   }
   // Machine-id files are lowercase hex; uppercase makes the case irrelevant.
   for (char& c : text) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
-  text.append(HWID_LABEL);
-  if (!crypto::sha256(as_bytes(text), hwid)) hwid.fill(0);
+  crypto::Sha256Stream digest;
+  if (!digest.update(as_bytes(text)) || !digest.update(as_bytes(HWID_LABEL)) || !digest.finish(hwid)) {
+    hwid.fill(0);
+  }
   return hwid;
 }
-
-}  // namespace qor::platform
