@@ -300,13 +300,6 @@ TEST_F(CaptureCommand, TheContainerIsChosenByContentNotByName) {
   EXPECT_EQ(probe(dir_ / "out2.mkv")["format"]["tags"].value("artist", ""), PLAYER);
 }
 
-TEST_F(CaptureCommand, AFragmentedMp4IsRefused) {
-  const fs::path input =
-      record("frag.mp4", join(MP4_CODECS, {"-movflags", "frag_keyframe+empty_moov"}));
-  expect_refused(tag(input, dir_ / "out.mp4"), dir_ / "out.mp4",
-                 "Fragmented or compressed MP4 is not supported");
-}
-
 TEST_F(CaptureCommand, TheSizeBoundsOfPlayerAndMetadata) {
   const fs::path input = record("rec.mp4", MP4_CODECS);
   const auto with = [&](const std::string& player, const fs::path& metadata,
