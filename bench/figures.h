@@ -17,8 +17,8 @@ void package_figures(int runs, std::vector<Figure>& figures);
 // 50,000 entries against one of 100. Pins the whole process to one CPU.
 void serve_figures(int runs, std::vector<Figure>& figures);
 
-// Tagging 2 GiB MP4 and Matroska recordings built in `scratch`, which is
-// emptied afterwards.
+// Tagging 2 GiB MP4 (movie box last and first) and Matroska recordings built
+// in `scratch`, which is emptied afterwards.
 void capture_figures(int runs, const std::filesystem::path& scratch, std::vector<Figure>& figures);
 
 }  // namespace qor::bench

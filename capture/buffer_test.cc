@@ -16,10 +16,10 @@
 namespace qor::capture {
 namespace {
 
-using test::text;
 using qor::test::read_file;
 using qor::test::TempDir;
 using qor::test::write_file;
+using test::text;
 
 TEST(Buffer, RequireThrowsItsMessageOnlyWhenFalse) {
   EXPECT_NO_THROW(require(true, "unused"));
@@ -163,9 +163,9 @@ TEST_F(FileAccess, WritePatchedReplacesAndInsertsAndCopiesTheRest) {
     write_patched(input, output, size, patches);
     output.sync();
   }
-  EXPECT_EQ(read_file(dir_ / "out"), "<<" + content.substr(0, 10) + "abc" +
-                                         content.substr(20, middle - 20) + "inserted" +
-                                         content.substr(middle + 3, size - 1 - middle - 3) + "!end");
+  EXPECT_EQ(read_file(dir_ / "out"),
+            "<<" + content.substr(0, 10) + "abc" + content.substr(20, middle - 20) + "inserted" +
+                content.substr(middle + 3, size - 1 - middle - 3) + "!end");
 }
 
 TEST_F(FileAccess, WritePatchedRefusesPatchesOutOfOrderBeforeWriting) {

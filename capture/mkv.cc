@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "capture/buffer.h"
@@ -35,7 +36,8 @@ Element parse(ByteView buffer, std::uint64_t position, std::uint64_t limit, Unkn
   require(size_width <= rest.size() - id_width, "Invalid integer");
   std::uint64_t size = big_endian(rest.subspan(id_width, size_width)) & all_ones(size_width);
   const bool unknown_size = size == all_ones(size_width);
-  require(!unknown_size || unknown == UnknownSize::allowed, "Unfinished/unknown-size Matroska element");
+  require(!unknown_size || unknown == UnknownSize::allowed,
+          "Unfinished/unknown-size Matroska element");
   const std::uint64_t header = id_width + size_width;
   require(header <= limit, "Truncated EBML element");
   if (unknown_size) size = limit - header;
@@ -167,9 +169,9 @@ class Moves {
   }
 
   std::uint64_t apply(std::uint64_t position) const {
-    const auto after = std::upper_bound(
-        steps_.begin(), steps_.end(), position,
-        [](std::uint64_t value, const auto& step) { return value < step.first; });
+    const auto after =
+        std::upper_bound(steps_.begin(), steps_.end(), position,
+                         [](std::uint64_t value, const auto& step) { return value < step.first; });
     if (after == steps_.begin()) return position;
     const std::int64_t growth = std::prev(after)->second;
     const std::uint64_t moved = position + static_cast<std::uint64_t>(growth);
@@ -198,14 +200,16 @@ std::size_t integer_width(std::uint64_t value) {
 
 // Which elements hold positions, and the masters on the way to them.
 struct PositionPaths {
-  std::initializer_list<std::uint64_t> masters;
-  std::initializer_list<std::uint64_t> positions;
+  std::span<const std::uint64_t> masters;
+  std::span<const std::uint64_t> positions;
 };
-constexpr PositionPaths SEEK_PATHS{.masters = {}, .positions = {SEEK_POSITION}};
-constexpr PositionPaths CUE_PATHS{.masters = {CUE_POINT, CUE_TRACK_POSITIONS, CUE_REFERENCE},
-                                  .positions = {CUE_CLUSTER_POSITION, CUE_REF_CLUSTER}};
+constexpr std::uint64_t SEEK_POSITIONS[] = {SEEK_POSITION};
+constexpr std::uint64_t CUE_MASTERS[] = {CUE_POINT, CUE_TRACK_POSITIONS, CUE_REFERENCE};
+constexpr std::uint64_t CUE_POSITIONS[] = {CUE_CLUSTER_POSITION, CUE_REF_CLUSTER};
+constexpr PositionPaths SEEK_PATHS{.masters = {}, .positions = SEEK_POSITIONS};
+constexpr PositionPaths CUE_PATHS{.masters = CUE_MASTERS, .positions = CUE_POSITIONS};
 
-bool contains(std::initializer_list<std::uint64_t> ids, std::uint64_t id) {
+bool contains(std::span<const std::uint64_t> ids, std::uint64_t id) {
   return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
@@ -227,8 +231,8 @@ std::optional<Bytes> move_positions(ByteView data, const PositionPaths& paths, c
         replaced = rebuilt(child, integer(moved, std::max(inner.size(), integer_width(moved))));
       }
     }
-    changed = changed || replaced;
-    if (child.id != CRC32) append(result, replaced ? *replaced : Bytes(whole(data, child).begin(), whole(data, child).end()));
+    changed = changed || replaced.has_value();
+    if (child.id != CRC32) append(result, replaced ? ByteView(*replaced) : whole(data, child));
   }
   if (!changed) return std::nullopt;
   return result;
@@ -359,7 +363,8 @@ std::optional<Patch> seek_head_in_place(const Sources& sources, const Moves& mov
   const auto& children = sources.recording.children;
   const Element& seek_head = children[sources.seek_heads[0]];
   std::uint64_t room_end = seek_head.end;
-  for (std::size_t i = sources.seek_heads[0] + 1; i < children.size() && children[i].id == VOID; ++i) {
+  for (std::size_t i = sources.seek_heads[0] + 1; i < children.size() && children[i].id == VOID;
+       ++i) {
     room_end = children[i].end;
   }
   const std::uint64_t room = room_end - seek_head.offset;
@@ -412,7 +417,7 @@ std::optional<Bytes> other_seek_head(ByteView data, const Moves& moves,
       continue;
     }
     Bytes seek = stale(target_of(data_of(data, child)), voided) ? padding(child.end - child.offset)
-                                                               : moved_seek(data, child, moves);
+                                                                : moved_seek(data, child, moves);
     changed = changed || !std::equal(seek.begin(), seek.end(), whole(data, child).begin(),
                                      whole(data, child).end());
     append(content, seek);
@@ -434,7 +439,8 @@ std::optional<std::vector<Patch>> changes(Sources& sources, Layout layout, const
                             .bytes = front_seek_head(sources, moves, tags_position)});
     if (!sources.seek_heads.empty()) {
       const Element& old = sources.child(sources.seek_heads[0]);
-      patches.push_back(Patch{.start = old.offset, .end = old.end, .bytes = padding(old.end - old.offset)});
+      patches.push_back(
+          Patch{.start = old.offset, .end = old.end, .bytes = padding(old.end - old.offset)});
       voided.push_back(sources.position(old));
     }
   } else {
@@ -445,14 +451,16 @@ std::optional<std::vector<Patch>> changes(Sources& sources, Layout layout, const
   for (std::size_t i = 1; i < sources.seek_heads.size(); ++i) {
     const Element& found = sources.child(sources.seek_heads[i]);
     if (auto content = other_seek_head(sources.seek_head_data[i], moves, voided)) {
-      patches.push_back(Patch{.start = found.offset, .end = found.end, .bytes = rebuilt(found, *content)});
+      patches.push_back(
+          Patch{.start = found.offset, .end = found.end, .bytes = rebuilt(found, *content)});
     }
   }
   for (std::size_t i = 0; i < sources.cues.size() && moves != Moves{}; ++i) {
     const Element& found = sources.child(sources.cues[i]);
     if (!sources.cue_data[i]) sources.cue_data[i] = read_data(sources.input, found);
     if (auto content = move_positions(*sources.cue_data[i], CUE_PATHS, moves)) {
-      patches.push_back(Patch{.start = found.offset, .end = found.end, .bytes = rebuilt(found, *content)});
+      patches.push_back(
+          Patch{.start = found.offset, .end = found.end, .bytes = rebuilt(found, *content)});
     }
   }
   for (const Element& found : sources.recording.children) {
@@ -461,12 +469,14 @@ std::optional<std::vector<Patch>> changes(Sources& sources, Layout layout, const
     const std::uint64_t data_size = found.end - found.data_offset;
     patches.push_back(Patch{.start = found.offset + found.id_width,
                             .end = found.data_offset,
-                            .bytes = data_size < all_ones(found.size_width) ? vint(data_size, found.size_width)
-                                                                           : vint(data_size, 0)});
+                            .bytes = data_size < all_ones(found.size_width)
+                                         ? vint(data_size, found.size_width)
+                                         : vint(data_size, 0)});
   }
   for (const std::size_t index : sources.old_tags) {
     const Element& found = sources.child(index);
-    patches.push_back(Patch{.start = found.offset, .end = found.end, .bytes = padding(found.end - found.offset)});
+    patches.push_back(
+        Patch{.start = found.offset, .end = found.end, .bytes = padding(found.end - found.offset)});
   }
   std::sort(patches.begin(), patches.end(), [](const Patch& a, const Patch& b) {
     return std::pair(a.start, a.end) < std::pair(b.start, b.end);
@@ -485,8 +495,10 @@ std::optional<std::vector<Patch>> plan(Sources& sources, Layout layout) {
     if (!patches) return std::nullopt;
     Moves next(*patches, segment.data_offset);
     if (next == moves) {
-      const std::uint64_t data_size = moves.apply(sources.size - segment.data_offset) + sources.new_tags.size();
-      const std::size_t width = layout == Layout::front ? NEW_SEGMENT_SIZE_WIDTH : segment.size_width;
+      const std::uint64_t data_size =
+          moves.apply(sources.size - segment.data_offset) + sources.new_tags.size();
+      const std::size_t width =
+          layout == Layout::front ? NEW_SEGMENT_SIZE_WIDTH : segment.size_width;
       if (data_size >= all_ones(width)) {
         // The front always has room, up to what eight bytes can count.
         require(layout == Layout::in_place, "EBML size overflow");
@@ -495,7 +507,8 @@ std::optional<std::vector<Patch>> plan(Sources& sources, Layout layout) {
       patches->insert(patches->begin(), Patch{.start = segment.offset + segment.id_width,
                                               .end = segment.data_offset,
                                               .bytes = vint(data_size, width)});
-      patches->push_back(Patch{.start = sources.size, .end = sources.size, .bytes = sources.new_tags});
+      patches->push_back(
+          Patch{.start = sources.size, .end = sources.size, .bytes = sources.new_tags});
       return patches;
     }
     require(round < MAX_ROUNDS, "Matroska positions do not settle");

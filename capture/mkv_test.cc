@@ -30,14 +30,14 @@ Bytes seek(std::uint64_t id, std::uint64_t position) {
 // A Seek whose position has the fewest bytes that hold it.
 Bytes short_seek(std::uint64_t id, std::uint64_t position) {
   const std::size_t width = position < 0x100 ? 1 : position < 0x10000 ? 2 : 4;
-  return ebml(SEEK, cat({ebml(SEEK_ID, integer(id, 4)), ebml(SEEK_POSITION, integer(position, width))}));
+  return ebml(SEEK,
+              cat({ebml(SEEK_ID, integer(id, 4)), ebml(SEEK_POSITION, integer(position, width))}));
 }
 
 // Cues with one CuePoint for track 1 at time 0 in the Cluster at `position`,
 // written in `width` bytes. The one-byte IDs are written by hand.
 Bytes cues_at(std::uint64_t position, std::size_t width) {
-  const Bytes track_positions =
-      cat({hex("F7 81 01 F1"), vint(width, 1), integer(position, width)});
+  const Bytes track_positions = cat({hex("F7 81 01 F1"), vint(width, 1), integer(position, width)});
   const Bytes point = cat({hex("BB"), vint(3 + 2 + track_positions.size(), 1), hex("B3 81 00 B7"),
                            vint(track_positions.size(), 1), track_positions});
   return ebml(CUES, point);
@@ -255,9 +255,9 @@ TEST_F(MkvTagging, VoidsInsideTheSeekHeadCountAsRoom) {
   const Bytes seek_head =
       ebml(SEEK_HEAD, cat({seek(INFO, 0x40), padding(12), seek(TRACKS, 0x50), padding(12)}));
   const Bytes children = cat({seek_head, INFO_ELEMENT, CLUSTER_ELEMENT});
-  const Bytes expected_head =
-      cat({ebml(SEEK_HEAD, cat({seek(INFO, 0x40), seek(TRACKS, 0x50), seek(TAGS, children.size())})),
-           padding(3)});
+  const Bytes expected_head = cat(
+      {ebml(SEEK_HEAD, cat({seek(INFO, 0x40), seek(TRACKS, 0x50), seek(TAGS, children.size())})),
+       padding(3)});
   ASSERT_EQ(expected_head.size(), seek_head.size());
   EXPECT_EQ(tag(cat({EBML_HEAD, segment(children)})),
             cat({EBML_HEAD, integer(SEGMENT, 4), vint(children.size() + NEW_TAGS.size(), 8),
@@ -306,9 +306,9 @@ TEST_F(MkvFront, EveryPositionMovesByTheInsertedFront) {
   const std::uint64_t front = front_of(0, 0x100, 0).size();
   const Bytes moved_cues = cues_at(cluster + front, 2);
   const std::uint64_t tags = children.size() + front + 1;
-  const Bytes new_second = ebml(SEEK_HEAD, cat({seek(CLUSTER, cluster + front),
-                                                padding(seek(SEEK_HEAD, 0).size()),
-                                                padding(seek(TAGS, 7).size())}));
+  const Bytes new_second =
+      ebml(SEEK_HEAD, cat({seek(CLUSTER, cluster + front), padding(seek(SEEK_HEAD, 0).size()),
+                           padding(seek(TAGS, 7).size())}));
   const Bytes expected =
       cat({EBML_HEAD, integer(SEGMENT, 4), vint(tags + NEW_TAGS.size(), 8),
            front_of(info + front, cues + front, tags), padding(first_head(info, cues).size()),
@@ -321,16 +321,17 @@ TEST_F(MkvFront, WithoutASeekHeadTheFrontIndexesTheTopElements) {
                               cues_at(INFO_ELEMENT.size() + 7, 1)});
   const Bytes input = cat({EBML_HEAD, segment(children)});
   const auto front_of = [](std::uint64_t shift, std::uint64_t tags) {
-    return cat({ebml(SEEK_HEAD, cat({seek(INFO, shift), seek(TRACKS, INFO_ELEMENT.size() + shift),
-                                     seek(CUES, INFO_ELEMENT.size() + 7 + CLUSTER_ELEMENT.size() + shift),
-                                     seek(TAGS, tags)})),
-                padding(64)});
+    return cat(
+        {ebml(SEEK_HEAD, cat({seek(INFO, shift), seek(TRACKS, INFO_ELEMENT.size() + shift),
+                              seek(CUES, INFO_ELEMENT.size() + 7 + CLUSTER_ELEMENT.size() + shift),
+                              seek(TAGS, tags)})),
+         padding(64)});
   };
   const std::uint64_t front = front_of(0, 0).size();
   const std::uint64_t tags = children.size() + front;
   EXPECT_EQ(tag(input),
-            cat({EBML_HEAD, integer(SEGMENT, 4), vint(tags + NEW_TAGS.size(), 8), front_of(front, tags),
-                 INFO_ELEMENT, ebml(TRACKS, hex("AE 80")), CLUSTER_ELEMENT,
+            cat({EBML_HEAD, integer(SEGMENT, 4), vint(tags + NEW_TAGS.size(), 8),
+                 front_of(front, tags), INFO_ELEMENT, ebml(TRACKS, hex("AE 80")), CLUSTER_ELEMENT,
                  cues_at(INFO_ELEMENT.size() + 7 + front, 1), NEW_TAGS}));
 }
 
@@ -345,7 +346,8 @@ TEST_F(MkvFront, ANarrowSegmentSizeOrATooSmallRoomGetsANewFront) {
   for (const auto& [name, room, width] : cases) {
     const Bytes after = room == 0 ? Bytes{} : padding(room);
     const Bytes children = cat({head_of(head + room), after, INFO_ELEMENT, CLUSTER_ELEMENT});
-    const Bytes output = tag(cat({EBML_HEAD, integer(SEGMENT, 4), vint(children.size(), width), children}));
+    const Bytes output =
+        tag(cat({EBML_HEAD, integer(SEGMENT, 4), vint(children.size(), width), children}));
     const auto front_of = [](std::uint64_t info, std::uint64_t tags) {
       return cat({ebml(SEEK_HEAD, cat({seek(INFO, info), seek(TAGS, tags)})), padding(64)});
     };
@@ -384,7 +386,8 @@ TEST_F(MkvTagging, UnknownSizesOfALiveRecordingBecomeRealSizes) {
   const Bytes live_cluster = cat({integer(CLUSTER, 4), UNKNOWN_SIZE, cluster_data});
   const Bytes children = cat({head, INFO_ELEMENT, live_cluster, live_cluster});
   const Bytes input = cat({EBML_HEAD, integer(SEGMENT, 4), UNKNOWN_SIZE, children});
-  const Bytes known_cluster = cat({integer(CLUSTER, 4), vint(cluster_data.size(), 8), cluster_data});
+  const Bytes known_cluster =
+      cat({integer(CLUSTER, 4), vint(cluster_data.size(), 8), cluster_data});
   const Bytes expected_head =
       cat({ebml(SEEK_HEAD, cat({seek(INFO, 0), seek(TAGS, children.size())})), padding(40 - 21)});
   EXPECT_EQ(tag(input),
@@ -403,8 +406,8 @@ TEST_F(MkvTagging, ANarrowUnknownClusterSizeGrowsAndMovesWhatFollows) {
   const std::uint64_t head_size = head_of(0, 0).size();
   const std::uint64_t cluster = head_size + INFO_ELEMENT.size();
   const std::uint64_t cues = cluster + live_cluster.size();
-  const Bytes children =
-      cat({head_of(head_size, cues), INFO_ELEMENT, live_cluster, CLUSTER_ELEMENT, cues_at(cues + 5, 2)});
+  const Bytes children = cat({head_of(head_size, cues), INFO_ELEMENT, live_cluster, CLUSTER_ELEMENT,
+                              cues_at(cues + 5, 2)});
   const Bytes input = cat({EBML_HEAD, segment(children)});
   const Bytes expected_head = cat({ebml(SEEK_HEAD, cat({seek(INFO, head_size), seek(CUES, cues + 1),
                                                         seek(TAGS, children.size() + 1)})),
@@ -437,13 +440,16 @@ TEST_F(MkvTagging, RefusesWhatItCannotTagSafely) {
   } cases[] = {
       {"not EBML", cat({INFO_ELEMENT, segment(body)}), "Not an EBML file"},
       {"only a header", EBML_HEAD, "Invalid EBML ID"},
-      {"unknown-size Info", cat({EBML_HEAD, segment(cat({seek_head, integer(INFO, 4), UNKNOWN_SIZE}))}),
+      {"unknown-size Info",
+       cat({EBML_HEAD, segment(cat({seek_head, integer(INFO, 4), UNKNOWN_SIZE}))}),
        "Unfinished/unknown-size Matroska element"},
       {"unknown size inside a Cluster",
-       cat({EBML_HEAD, segment(cat({seek_head, integer(CLUSTER, 4), UNKNOWN_SIZE, hex("A3 FF 00")}))}),
+       cat({EBML_HEAD,
+            segment(cat({seek_head, integer(CLUSTER, 4), UNKNOWN_SIZE, hex("A3 FF 00")}))}),
        "Unfinished/unknown-size Matroska element"},
       {"cut Cluster of unknown size",
-       cat({EBML_HEAD, segment(cat({seek_head, integer(CLUSTER, 4), UNKNOWN_SIZE, hex("A3 85 00")}))}),
+       cat({EBML_HEAD,
+            segment(cat({seek_head, integer(CLUSTER, 4), UNKNOWN_SIZE, hex("A3 85 00")}))}),
        "Truncated EBML element"},
       {"second Segment after a live one",
        cat({EBML_HEAD, integer(SEGMENT, 4), UNKNOWN_SIZE, body, EBML_HEAD, segment(body)}),

@@ -139,7 +139,7 @@ Bytes rebuild_movie(ByteView movie_payload, ByteView items, const Shift& shift) 
 
 struct TopLevel {
   std::vector<Box> boxes;
-  std::optional<std::size_t> movie;        // index into `boxes`
+  std::optional<std::size_t> movie;          // index into `boxes`
   std::optional<std::uint64_t> first_media;  // offset of the first "mdat"
 };
 
@@ -238,7 +238,8 @@ Bytes shift_fragment_index(ByteView index_payload, const Shift& shift) {
   Bytes index = box(MFRA, result);
   if (size_at) {
     const Bytes size = integer(index.size(), 4);
-    std::copy(size.begin(), size.end(), index.begin() + static_cast<std::ptrdiff_t>(BOX_HEADER + *size_at));
+    std::copy(size.begin(), size.end(),
+              index.begin() + static_cast<std::ptrdiff_t>(BOX_HEADER + *size_at));
   }
   return index;
 }
@@ -268,7 +269,9 @@ std::vector<Patch> rebuild_in_place(File& input, const TopLevel& top, ByteView m
   }
   const std::uint64_t room = room_end - movie.offset;
   if (new_movie.size() == room || new_movie.size() + BOX_HEADER <= room) {
-    if (new_movie.size() < room) append(new_movie, box(FREE, Bytes(room - new_movie.size() - BOX_HEADER)));
+    if (new_movie.size() < room) {
+      append(new_movie, box(FREE, Bytes(room - new_movie.size() - BOX_HEADER)));
+    }
     return {Patch{.start = movie.offset, .end = room_end, .bytes = std::move(new_movie)}};
   }
 
@@ -276,20 +279,23 @@ std::vector<Patch> rebuild_in_place(File& input, const TopLevel& top, ByteView m
   // shift; the size only grows with the shift, so this settles.
   Shift shift{.from = end_of(movie)};
   for (;;) {
-    shift.delta = static_cast<std::int64_t>(new_movie.size()) - static_cast<std::int64_t>(movie.size);
+    shift.delta =
+        static_cast<std::int64_t>(new_movie.size()) - static_cast<std::int64_t>(movie.size);
     Bytes shifted = rebuild_movie(movie_payload, items, shift);
     const bool settled = shifted.size() == new_movie.size();
     new_movie = std::move(shifted);
     if (settled) break;
   }
   std::vector<Patch> patches;
-  patches.push_back(Patch{.start = movie.offset, .end = end_of(movie), .bytes = std::move(new_movie)});
+  patches.push_back(
+      Patch{.start = movie.offset, .end = end_of(movie), .bytes = std::move(new_movie)});
   for (std::size_t i = *top.movie + 1; i < top.boxes.size(); ++i) {
     const Box& found = top.boxes[i];
     if (found.type == MOOF) shift_fragment(input, found, shift, patches);
     if (found.type == MFRA) {
       const Bytes index = input.read(found.offset + found.header, found.size - found.header);
-      patches.push_back(Patch{.start = found.offset, .end = end_of(found),
+      patches.push_back(Patch{.start = found.offset,
+                              .end = end_of(found),
                               .bytes = shift_fragment_index(index, shift)});
     }
   }

@@ -70,10 +70,11 @@ constexpr std::size_t FULL_BOX_PREFIX = 4;
 constexpr std::size_t HANDLER_TYPE_OFFSET = 8;  // inside the "hdlr" payload
 constexpr std::uint32_t TEXT_DATA_TYPE = 1;     // UTF-8 text in a "data" box
 constexpr std::size_t TABLE_PREFIX = 8;         // version/flags and entry count
-constexpr std::uint32_t BASE_DATA_OFFSET_PRESENT = 0x000001;  // "tfhd" flag
 constexpr std::size_t BASE_DATA_OFFSET_AT = 8;  // inside the "tfhd" payload
 constexpr std::size_t INDEX_PREFIX = 16;        // "tfra" payload before the entries
 constexpr std::size_t INDEX_SIZE_AT = 4;        // the size inside the "mfro" payload
+// The "tfhd" flag that says a base data offset is present.
+constexpr std::uint32_t BASE_DATA_OFFSET_PRESENT = 0x000001;
 
 // One level of boxes holds at most this many.
 constexpr std::size_t MAX_BOXES = 100000;

@@ -127,8 +127,8 @@ TEST(Mp4Boxes, OneLevelHoldsAtMostOneHundredThousandBoxes) {
 
 TEST_F(Mp4Tagging, AFileWithoutUserDataGetsAFreeBoxAndANewMovieAtTheEnd) {
   const Bytes input = cat({FTYP, MDAT, box_of("moov", cat({MVHD, TRAK}))});
-  const Bytes expected = cat({freed(input, FTYP.size() + MDAT.size()),
-                              box_of("moov", cat({MVHD, TRAK, NEW_UDTA}))});
+  const Bytes expected =
+      cat({freed(input, FTYP.size() + MDAT.size()), box_of("moov", cat({MVHD, TRAK, NEW_UDTA}))});
   EXPECT_EQ(tag(input), expected);
 }
 
@@ -210,17 +210,20 @@ Bytes chunk_offsets(const char (&type)[5], std::initializer_list<std::uint64_t> 
 
 // A track whose sample table holds `table` between two other boxes.
 Bytes track_with(ByteView table) {
-  const Bytes stbl = box_of("stbl", cat({box_of("stsd", Bytes(8, 0)), table, box_of("stsz", Bytes(12, 0))}));
-  return box_of("trak", cat({box_of("tkhd", Bytes(8, 4)),
-                             box_of("mdia", cat({box_of("mdhd", Bytes(8, 5)), box_of("minf", stbl)}))}));
+  const Bytes stbl =
+      box_of("stbl", cat({box_of("stsd", Bytes(8, 0)), table, box_of("stsz", Bytes(12, 0))}));
+  return box_of("trak",
+                cat({box_of("tkhd", Bytes(8, 4)),
+                     box_of("mdia", cat({box_of("mdhd", Bytes(8, 5)), box_of("minf", stbl)}))}));
 }
 
 Bytes with_udta(ByteView children) { return box_of("moov", cat({children, NEW_UDTA})); }
 
 TEST_F(Mp4Tagging, AFaststartFileKeepsItsMovieFirstAndItsChunkOffsetsFollowTheMedia) {
   const auto input_with = [&](std::uint64_t video, std::uint64_t audio) {
-    return cat({FTYP, box_of("moov", cat({MVHD, track_with(chunk_offsets("stco", {video, video + 4})),
-                                          track_with(chunk_offsets("co64", {audio}))})),
+    return cat({FTYP,
+                box_of("moov", cat({MVHD, track_with(chunk_offsets("stco", {video, video + 4})),
+                                    track_with(chunk_offsets("co64", {audio}))})),
                 MDAT});
   };
   // Offsets are worked out from the sizes, which do not depend on the values.
@@ -228,11 +231,11 @@ TEST_F(Mp4Tagging, AFaststartFileKeepsItsMovieFirstAndItsChunkOffsetsFollowTheMe
   const std::uint64_t media = sized.size() - MDAT.size() + BOX_HEADER;
   const std::uint64_t growth = NEW_UDTA.size();
   const Bytes input = input_with(media, media + 8);
-  const Bytes expected =
-      cat({FTYP,
-           with_udta(cat({MVHD, track_with(chunk_offsets("stco", {media + growth, media + 4 + growth})),
-                          track_with(chunk_offsets("co64", {media + 8 + growth}))})),
-           MDAT});
+  const Bytes expected = cat(
+      {FTYP,
+       with_udta(cat({MVHD, track_with(chunk_offsets("stco", {media + growth, media + 4 + growth})),
+                      track_with(chunk_offsets("co64", {media + 8 + growth}))})),
+       MDAT});
   EXPECT_EQ(tag(input), expected);
 }
 
@@ -256,21 +259,22 @@ TEST_F(Mp4Tagging, FreeBoxesAfterTheMovieTakeUpItsGrowth) {
 
 TEST_F(Mp4Tagging, AChunkOffsetTableThatOverflowsBecomesSixtyFourBit) {
   const std::uint64_t high = 0xFFFFFFF0;
-  const Bytes input =
-      cat({FTYP, box_of("moov", cat({MVHD, track_with(chunk_offsets("stco", {4096, high}))})), MDAT});
+  const Bytes input = cat(
+      {FTYP, box_of("moov", cat({MVHD, track_with(chunk_offsets("stco", {4096, high}))})), MDAT});
   // The co64 is 8 bytes per entry longer, so the growth is the new items plus 8.
   const std::uint64_t growth = NEW_UDTA.size() + 8;
-  const Bytes expected =
-      cat({FTYP, with_udta(cat({MVHD, track_with(chunk_offsets("co64", {4096 + growth, high + growth}))})),
-           MDAT});
+  const Bytes expected = cat(
+      {FTYP,
+       with_udta(cat({MVHD, track_with(chunk_offsets("co64", {4096 + growth, high + growth}))})),
+       MDAT});
   EXPECT_EQ(tag(input), expected);
 }
 
 TEST_F(Mp4Tagging, AFragmentedFileMovesOnlyItsAbsoluteOffsets) {
   const Bytes moov = box_of("moov", cat({MVHD, box_of("mvex", box_of("trex", Bytes(24, 0))),
                                          track_with(chunk_offsets("stco", {}))}));
-  const Bytes new_moov = with_udta(cat({MVHD, box_of("mvex", box_of("trex", Bytes(24, 0))),
-                                        track_with(chunk_offsets("stco", {}))}));
+  const Bytes new_moov = with_udta(cat(
+      {MVHD, box_of("mvex", box_of("trex", Bytes(24, 0))), track_with(chunk_offsets("stco", {}))}));
   const std::uint64_t growth = new_moov.size() - moov.size();
   const Bytes trun = full_box("trun", 0, 0x000001, hex("00000001 00000010"));
   // One fragment with an absolute base offset, one whose offsets count from
@@ -281,14 +285,15 @@ TEST_F(Mp4Tagging, AFragmentedFileMovesOnlyItsAbsoluteOffsets) {
                                                             cat({integer(1, 4), integer(base, 8)})),
                                                    trun}))}));
   };
-  const Bytes relative = box_of(
-      "moof", box_of("traf", cat({full_box("tfhd", 0, 0x020000, integer(1, 4)), trun})));
+  const Bytes relative =
+      box_of("moof", box_of("traf", cat({full_box("tfhd", 0, 0x020000, integer(1, 4)), trun})));
   const auto index_of = [&](std::uint64_t first, std::uint64_t second, std::uint64_t mfra_size) {
     // Version 0: 32-bit time and offset; one byte each for the three numbers.
     const Bytes entries =
         cat({integer(1, 4), integer(0, 4), integer(2, 4), integer(0, 4), integer(first, 4),
              hex("010101"), integer(90, 4), integer(second, 4), hex("010101")});
-    return box_of("mfra", cat({full_box("tfra", 0, 0, entries), full_box("mfro", 0, 0, integer(mfra_size, 4))}));
+    return box_of("mfra", cat({full_box("tfra", 0, 0, entries),
+                               full_box("mfro", 0, 0, integer(mfra_size, 4))}));
   };
   const Bytes sidx = full_box("sidx", 0, 0, Bytes(24, 7));
   const std::uint64_t first = FTYP.size() + moov.size() + sidx.size();
@@ -314,8 +319,8 @@ TEST_F(Mp4Tagging, AFragmentIndexOffsetPastFourGigabytesBecomesSixtyFourBit) {
     return box_of("mfra", cat({tfra, full_box("mfro", 0, 0, integer(mfra_size, 4))}));
   };
   const Bytes input = cat({FTYP, moov, MDAT, index_of(0, high, index_of(0, 0, 0).size())});
-  const Bytes expected = cat({FTYP, with_udta(MVHD), MDAT,
-                              index_of(1, high + growth, index_of(1, 0, 0).size())});
+  const Bytes expected =
+      cat({FTYP, with_udta(MVHD), MDAT, index_of(1, high + growth, index_of(1, 0, 0).size())});
   EXPECT_EQ(tag(input), expected);
 }
 
@@ -327,9 +332,11 @@ TEST_F(Mp4Tagging, TaggingAFaststartOutputAgainKeepsItFaststart) {
   const Bytes items = cat({ilst_item(ARTIST, "second"), ilst_item(COMMENT, "2")});
   const Bytes udta = box_of("udta", meta_of(cat({MDIR_HANDLER, box_of("ilst", items)})));
   const std::uint64_t growth = udta.size();
-  EXPECT_EQ(twice, cat({FTYP, box_of("moov", cat({MVHD, track_with(chunk_offsets("stco", {4096 + growth})),
-                                                  udta})),
-                        MDAT}));
+  EXPECT_EQ(
+      twice,
+      cat({FTYP,
+           box_of("moov", cat({MVHD, track_with(chunk_offsets("stco", {4096 + growth})), udta})),
+           MDAT}));
 }
 
 TEST_F(Mp4Tagging, RefusesWhatItCannotTagSafely) {
@@ -377,19 +384,30 @@ TEST_F(Mp4Tagging, RefusesWhatItCannotTagSafely) {
        with_meta(cat({Bytes(4, 0), box_of("hdlr", hex("00000000 00000000 6d6469"))})),
        "Unsupported MP4 metadata handler"},
       {"broken child", with_moov(hex("00000009 66726565")), "Incomplete or unsupported MP4 box"},
-      {"short chunk offsets", cat({FTYP, box_of("moov", track_with(box_of("stco", hex("0000")))), MDAT}),
+      {"short chunk offsets",
+       cat({FTYP, box_of("moov", track_with(box_of("stco", hex("0000")))), MDAT}),
        "Invalid chunk offset table"},
-      {"chunk offset count", cat({FTYP, box_of("moov", track_with(box_of("stco", hex("00000000 00000002 00000001")))), MDAT}),
+      {"chunk offset count",
+       cat({FTYP, box_of("moov", track_with(box_of("stco", hex("00000000 00000002 00000001")))),
+            MDAT}),
        "Invalid chunk offset table"},
-      {"ragged co64", cat({FTYP, box_of("moov", track_with(box_of("co64", hex("00000000 00000001 00000001")))), MDAT}),
+      {"ragged co64",
+       cat({FTYP, box_of("moov", track_with(box_of("co64", hex("00000000 00000001 00000001")))),
+            MDAT}),
        "Invalid chunk offset table"},
-      {"short fragment header", cat({FTYP, moov, box_of("moof", box_of("traf", box_of("tfhd", hex("00000001")))), MDAT}),
+      {"short fragment header",
+       cat({FTYP, moov, box_of("moof", box_of("traf", box_of("tfhd", hex("00000001")))), MDAT}),
        "Invalid track fragment header"},
-      {"fragment header without base", cat({FTYP, moov, box_of("moof", box_of("traf", box_of("tfhd", hex("00000001 00000001 0000")))), MDAT}),
+      {"fragment header without base",
+       cat({FTYP, moov,
+            box_of("moof", box_of("traf", box_of("tfhd", hex("00000001 00000001 0000")))), MDAT}),
        "Invalid track fragment header"},
-      {"short fragment index", cat({FTYP, moov, MDAT, box_of("mfra", box_of("tfra", hex("00000000")))}),
+      {"short fragment index",
+       cat({FTYP, moov, MDAT, box_of("mfra", box_of("tfra", hex("00000000")))}),
        "Invalid fragment index"},
-      {"fragment index count", cat({FTYP, moov, MDAT, box_of("mfra", box_of("tfra", hex("00000000 00000001 00000000 00000001")))}),
+      {"fragment index count",
+       cat({FTYP, moov, MDAT,
+            box_of("mfra", box_of("tfra", hex("00000000 00000001 00000000 00000001")))}),
        "Invalid fragment index"},
       {"short index size", cat({FTYP, moov, MDAT, box_of("mfra", box_of("mfro", hex("00000000")))}),
        "Invalid fragment index"},

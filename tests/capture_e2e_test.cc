@@ -148,10 +148,12 @@ std::vector<std::uint64_t> indexed_fragments(const Bytes& file) {
     const ByteView index = ByteView(file).subspan(top.offset + top.header, top.size - top.header);
     for (const Box& table : children(index, 0)) {
       if (table.type != TFRA) continue;
-      const ByteView entries = index.subspan(table.offset + table.header, table.size - table.header);
+      const ByteView entries =
+          index.subspan(table.offset + table.header, table.size - table.header);
       const std::uint64_t numbers = big_endian(entries.subspan(8, 4));
       const std::size_t width = entries[0] == 1 ? 8 : 4;
-      const std::size_t entry = 2 * width + 3 + (numbers >> 4 & 3) + (numbers >> 2 & 3) + (numbers & 3);
+      const std::size_t entry =
+          2 * width + 3 + (numbers >> 4 & 3) + (numbers >> 2 & 3) + (numbers & 3);
       for (std::size_t at = 16; at + entry <= entries.size(); at += entry) {
         offsets.push_back(big_endian(entries.subspan(at + width, width)));
       }
@@ -161,9 +163,9 @@ std::vector<std::uint64_t> indexed_fragments(const Bytes& file) {
 }
 
 std::uint32_t type_at(const Bytes& file, std::uint64_t offset) {
-  return offset + 8 <= file.size()
-             ? static_cast<std::uint32_t>(qor::capture::big_endian(ByteView(file).subspan(offset + 4, 4)))
-             : 0;
+  return offset + 8 <= file.size() ? static_cast<std::uint32_t>(qor::capture::big_endian(
+                                         ByteView(file).subspan(offset + 4, 4)))
+                                   : 0;
 }
 
 // A tagged MP4 keeps the movie box where it was relative to the media; the
@@ -177,7 +179,8 @@ void expect_mp4_layout(const Bytes& input, const Bytes& output) {
     }
     return std::uint64_t{0};
   };
-  EXPECT_EQ(first_of(output, MOOV) < first_of(output, MDAT), first_of(input, MOOV) < first_of(input, MDAT));
+  EXPECT_EQ(first_of(output, MOOV) < first_of(output, MDAT),
+            first_of(input, MOOV) < first_of(input, MDAT));
   std::vector<std::uint64_t> before = chunk_offsets(input);
   std::vector<std::uint64_t> after = chunk_offsets(output);
   ASSERT_EQ(after.size(), before.size());
@@ -185,8 +188,9 @@ void expect_mp4_layout(const Bytes& input, const Bytes& output) {
   std::sort(after.begin(), after.end());
   for (std::size_t i = 0; i < before.size(); ++i) {
     // Up to the next chunk, or to the end of the media data for the last one.
-    const std::uint64_t length =
-        i + 1 < before.size() ? before[i + 1] - before[i] : std::min<std::uint64_t>(64, input.size() - before[i]);
+    const std::uint64_t length = i + 1 < before.size()
+                                     ? before[i + 1] - before[i]
+                                     : std::min<std::uint64_t>(64, input.size() - before[i]);
     ASSERT_LE(after[i] + length, output.size());
     EXPECT_TRUE(std::equal(input.begin() + before[i], input.begin() + before[i] + length,
                            output.begin() + after[i]))
@@ -210,7 +214,8 @@ int expect_mkv_positions(const Bytes& file) {
   const Element header = element(file, 0, file.size());
   const Element segment = element(file, header.end, file.size() - header.end);
   EXPECT_EQ(segment.end, file.size());
-  const ByteView data = ByteView(file).subspan(segment.data_offset, segment.end - segment.data_offset);
+  const ByteView data =
+      ByteView(file).subspan(segment.data_offset, segment.end - segment.data_offset);
   const auto data_of = [](ByteView buffer, const Element& found) {
     return buffer.subspan(found.data_offset, found.end - found.data_offset);
   };
@@ -291,12 +296,12 @@ const Recording RECORDINGS[] = {
     {"matroska", "rec.mkv", MP4_CODECS, true},
     {"matroska already tagged", "rec.mkv", join(MP4_CODECS, OLD_TAGS), true, true},
     {"webm", "rec.webm", {"-c:v", "libvpx", "-g", "5", "-c:a", "libopus"}, true},
-    {"matroska written live", "rec.mkv", join(join(MP4_CODECS, OLD_TAGS), {"-live", "1"}), true, true,
-     false},
+    {"matroska written live", "rec.mkv", join(join(MP4_CODECS, OLD_TAGS), {"-live", "1"}), true,
+     true, false},
     {"mp4 faststart", "rec.mp4", mp4_with("+faststart"), false, true, false},
     {"mov faststart", "rec.mov", mp4_with("+faststart"), false, true, false},
-    {"mp4 faststart with free room", "rec.mp4", join(join(MP4_CODECS, OLD_TAGS), {"-moov_size", "4096"}),
-     false, true, false},
+    {"mp4 faststart with free room", "rec.mp4",
+     join(join(MP4_CODECS, OLD_TAGS), {"-moov_size", "4096"}), false, true, false},
     {"mp4 fragmented, base offsets, index", "rec.mp4", mp4_with("frag_keyframe+empty_moov"), false,
      true, false},
     {"mp4 fragmented, offsets from the fragment", "rec.mp4",
@@ -305,18 +310,48 @@ const Recording RECORDINGS[] = {
     {"mp4 fragmented with segment indexes", "rec.mp4", mp4_with("frag_keyframe+dash"), false, true,
      false},
     {"mkvmerge", "rec.mkv", {}, true, true, true, Recorder::mkvmerge},
-    {"mkvmerge without SeekHead", "rec.mkv", {"--engage", "no_meta_seek"}, true, true, false,
+    {"mkvmerge without SeekHead",
+     "rec.mkv",
+     {"--engage", "no_meta_seek"},
+     true,
+     true,
+     false,
      Recorder::mkvmerge},
-    {"mkvmerge with two SeekHeads", "rec.mkv", {"--clusters-in-meta-seek"}, true, true, false,
+    {"mkvmerge with two SeekHeads",
+     "rec.mkv",
+     {"--clusters-in-meta-seek"},
+     true,
+     true,
+     false,
      Recorder::mkvmerge},
-    {"GStreamer webm, Voids inside the SeekHead", "rec.webm", {"vp8enc", "!", "webmmux"}, true, false,
-     false, Recorder::gstreamer},
-    {"GStreamer live webm", "rec.webm", {"vp8enc", "!", "webmmux", "streamable=true"}, true, false, false,
+    {"GStreamer webm, Voids inside the SeekHead",
+     "rec.webm",
+     {"vp8enc", "!", "webmmux"},
+     true,
+     false,
+     false,
      Recorder::gstreamer},
-    {"GStreamer mov faststart", "rec.mov", {"jpegenc", "!", "qtmux", "faststart=true"}, false, false, false,
+    {"GStreamer live webm",
+     "rec.webm",
+     {"vp8enc", "!", "webmmux", "streamable=true"},
+     true,
+     false,
+     false,
      Recorder::gstreamer},
-    {"GStreamer mov fragmented", "rec.mov", {"jpegenc", "!", "qtmux", "fragment-duration=500"}, false,
-     false, false, Recorder::gstreamer},
+    {"GStreamer mov faststart",
+     "rec.mov",
+     {"jpegenc", "!", "qtmux", "faststart=true"},
+     false,
+     false,
+     false,
+     Recorder::gstreamer},
+    {"GStreamer mov fragmented",
+     "rec.mov",
+     {"jpegenc", "!", "qtmux", "fragment-duration=500"},
+     false,
+     false,
+     false,
+     Recorder::gstreamer},
 };
 
 class CaptureCommand : public testing::Test {
@@ -343,7 +378,8 @@ class CaptureCommand : public testing::Test {
     if (recording.recorder == Recorder::ffmpeg) return record(recording.file, recording.options);
     if (recording.recorder == Recorder::mkvmerge) {
       const fs::path source = record("source.mkv", join(MP4_CODECS, OLD_TAGS));
-      argv = join({MKVMERGE, "-q", "-o", path.string()}, join(recording.options, {source.string()}));
+      argv =
+          join({MKVMERGE, "-q", "-o", path.string()}, join(recording.options, {source.string()}));
     } else {
       argv = join({GST_LAUNCH, "-q", "videotestsrc", "num-buffers=10", "!",
                    "video/x-raw,width=64,height=48,framerate=5/1", "!"},
@@ -407,9 +443,11 @@ class CaptureCommand : public testing::Test {
       EXPECT_EQ(tags.value("title", ""), "Kept title");
     }
 
-    const auto info = nlohmann::json::parse(run_quietly({MEDIAINFO, "--Output=JSON", file.string()}));
+    const auto info =
+        nlohmann::json::parse(run_quietly({MEDIAINFO, "--Output=JSON", file.string()}));
     const auto& general = info["media"]["track"][0];
-    const auto artist = recording.matroska ? general["extra"].value("ARTIST", "") : general.value("Performer", "");
+    const auto artist =
+        recording.matroska ? general["extra"].value("ARTIST", "") : general.value("Performer", "");
     EXPECT_EQ(artist, player);
     EXPECT_NE(general.value("Comment", "").find(metadata.substr(0, 12)), std::string::npos)
         << general.dump();
@@ -435,7 +473,8 @@ class CaptureCommand : public testing::Test {
   void expect_same_media(const fs::path& input, const fs::path& output) {
     EXPECT_EQ(probe(output)["streams"], probe(input)["streams"]);
     const auto streamable = [&](const fs::path& file) {
-      const auto info = nlohmann::json::parse(run_quietly({MEDIAINFO, "--Output=JSON", file.string()}));
+      const auto info =
+          nlohmann::json::parse(run_quietly({MEDIAINFO, "--Output=JSON", file.string()}));
       return info["media"]["track"][0].value("IsStreamable", "");
     };
     EXPECT_EQ(streamable(output), streamable(input));
@@ -446,8 +485,8 @@ class CaptureCommand : public testing::Test {
     EXPECT_EQ(packets(output), packets(input));
     expect_decodes(output);
     const auto middle = [&](const fs::path& file) {
-      return run_quietly({FFMPEG, "-nostdin", "-v", "error", "-ss", "1", "-i", file.string(), "-map",
-                          "0:v:0", "-frames:v", "1", "-f", "framemd5", "-"});
+      return run_quietly({FFMPEG, "-nostdin", "-v", "error", "-ss", "1", "-i", file.string(),
+                          "-map", "0:v:0", "-frames:v", "1", "-f", "framemd5", "-"});
     };
     const std::string frame = middle(input);
     EXPECT_NE(frame.find(", "), std::string::npos) << "no frame after seeking";
