@@ -343,9 +343,9 @@ Bytes first_seek_head_content(ByteView data, const Moves& moves, std::uint64_t t
 std::optional<Bytes> fit(ByteView content, std::uint64_t room) {
   Bytes head = ebml(SEEK_HEAD, content);
   if (head.size() + 1 == room) {
-    const std::size_t width = head.size() - content.size() - SEGMENT_ID_WIDTH + 1;
+    const std::size_t width = head.size() - content.size() - SEEK_HEAD_ID_WIDTH + 1;
     if (width > MAX_VINT_WIDTH) return std::nullopt;
-    Bytes wide = integer(SEEK_HEAD, SEGMENT_ID_WIDTH);
+    Bytes wide = integer(SEEK_HEAD, SEEK_HEAD_ID_WIDTH);
     append(wide, vint(content.size(), width));
     append(wide, content);
     return wide;

@@ -52,6 +52,7 @@ constexpr std::size_t MAX_ID_WIDTH = 4;
 constexpr std::size_t MAX_VINT_WIDTH = 8;
 constexpr std::size_t MAX_ELEMENT_HEADER = MAX_ID_WIDTH + MAX_VINT_WIDTH;
 constexpr std::size_t SEGMENT_ID_WIDTH = 4;
+constexpr std::size_t SEEK_HEAD_ID_WIDTH = 4;
 constexpr std::size_t SEEK_POSITION_WIDTH = 8;
 constexpr std::size_t NEW_SEGMENT_SIZE_WIDTH = 8;
 
