@@ -559,6 +559,13 @@ TEST_P(TaggedRecording, IsReadByEveryToolWithTheSameMediaAndPositions) {
   if (recording.in_place) {
     expect_only_patched(original, tagged,
                         recording.matroska ? mkv_patches(original) : mp4_patches(original));
+  } else if (!recording.matroska && recording.had_title) {
+    // A movie box rebuilt in place leaves no old one behind with the old items.
+    const std::string_view old_artist = "Old artist";
+    EXPECT_NE(std::search(original.begin(), original.end(), old_artist.begin(), old_artist.end()),
+              original.end());
+    EXPECT_EQ(std::search(tagged.begin(), tagged.end(), old_artist.begin(), old_artist.end()),
+              tagged.end());
   }
 
   const fs::path again = dir_ / (std::string("again-") + recording.file);
@@ -586,7 +593,7 @@ INSTANTIATE_TEST_SUITE_P(EveryLayout, TaggedRecording, testing::ValuesIn(RECORDI
                          });
 
 TEST_F(CaptureCommand, TaggingATaggedOutputAgainReplacesTheValues) {
-  for (const Recording& recording : {RECORDINGS[0], RECORDINGS[4]}) {
+  for (const Recording& recording : {RECORDINGS[0], RECORDINGS[3]}) {
     SCOPED_TRACE(recording.name);
     qor::test::TempDir dir;
     const fs::path input = record(recording.file, recording.options);
