@@ -98,7 +98,8 @@ void File::sync() {
 // Positioned copies and writes on the two descriptors under the streams, which
 // hold nothing buffered while one is alive.
 struct PatchedCopy {
-  PatchedCopy(File& input, File& output) : from(::fileno(input.stream_)), to(::fileno(output.stream_)) {
+  PatchedCopy(File& input, File& output)
+      : from(::fileno(input.stream_)), to(::fileno(output.stream_)) {
     require(std::fflush(output.stream_) == 0, "Copy failed");
   }
 
@@ -111,7 +112,7 @@ struct PatchedCopy {
     // The kernel copies page to page without a trip through this process, and
     // shares blocks where the file system can.
     while (length > 0) {
-      const std::size_t pass = static_cast<std::size_t>(std::min<std::uint64_t>(length, KERNEL_COPY_PASS));
+      const auto pass = static_cast<std::size_t>(std::min<std::uint64_t>(length, KERNEL_COPY_PASS));
       const ssize_t copied = ::copy_file_range(from, &in_offset, to, &out_offset, pass, 0);
       if (copied < 0 && errno == EINTR) continue;
       if (copied < 0 && kernel_copy_unsupported(errno)) {

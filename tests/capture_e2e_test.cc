@@ -549,6 +549,8 @@ TEST_P(TaggedRecording, IsReadByEveryToolWithTheSameMediaAndPositions) {
 
   expect_tags_read(recording, output, PLAYER, METADATA);
   expect_same_media(input, output);
+  // GStreamer records the picture alone; the others add the tone.
+  EXPECT_EQ(probe(output)["streams"].size(), recording.recorder == Recorder::gstreamer ? 1u : 2u);
   const Bytes original = bytes_of(input);
   const Bytes tagged = bytes_of(output);
   if (recording.matroska) {
