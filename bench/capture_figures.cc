@@ -31,8 +31,10 @@ double timed(const std::string& command, const fs::path& output) {
 }
 
 // A short high-bitrate recording repeated by stream copy until it reaches
-// 2 GiB: every byte is real media that a remuxer has to copy.
-fs::path make_recording(const fs::path& scratch, const std::string& extension) {
+// 2 GiB: every byte is real media that a remuxer has to copy. `muxer_options`
+// go to the last ffmpeg run, the one that writes the whole recording.
+fs::path make_recording(const fs::path& scratch, const std::string& extension,
+                        const std::string& muxer_options) {
   const fs::path piece = scratch / ("piece." + extension);
   const fs::path list = scratch / ("list-" + extension + ".txt");
   const fs::path whole = scratch / ("recording." + extension);
@@ -44,15 +46,18 @@ fs::path make_recording(const fs::path& scratch, const std::string& extension) {
     for (std::uintmax_t i = 0; i < copies; ++i) lines += "file " + quoted(piece) + "\n";
     return lines;
   }();
-  run("ffmpeg -v error -y -f concat -safe 0 -i " + quoted(list) + " -map 0 -c copy " + quoted(whole));
+  run("ffmpeg -v error -y -f concat -safe 0 -i " + quoted(list) + " -map 0 -c copy " + muxer_options +
+      " " + quoted(whole));
   fs::remove(piece);
   fs::remove(list);
   return whole;
 }
 
+enum class VersusRemux { no, yes };
+
 void tag_figures(int runs, const fs::path& scratch, const std::string& extension, const std::string& label,
-                 std::vector<Figure>& figures) {
-  const fs::path recording = make_recording(scratch, extension);
+                 const std::string& muxer_options, VersusRemux versus_remux, std::vector<Figure>& figures) {
+  const fs::path recording = make_recording(scratch, extension, muxer_options);
   const fs::path output = scratch / ("out." + extension);
   const fs::path metadata = scratch / "metadata.json";
   std::ofstream(metadata) << R"({"game":"bench","session":1})";
@@ -70,11 +75,13 @@ void tag_figures(int runs, const fs::path& scratch, const std::string& extension
   measure_side_by_side(runs, program, [&] { return timed(copy, output); }, versus_copy);
   figures.push_back(versus_copy);
   progress(figures.back());
-  Figure versus_remux{"tagging a " + size + " " + label + " recording",
-                      "ffmpeg's stream copy with new metadata, then sync of its output", 0, 0, 1.0, ""};
-  measure_side_by_side(runs, program, [&] { return timed(remux, output); }, versus_remux);
-  figures.push_back(versus_remux);
-  progress(figures.back());
+  if (versus_remux == VersusRemux::yes) {
+    Figure versus_ffmpeg{"tagging a " + size + " " + label + " recording",
+                         "ffmpeg's stream copy with new metadata, then sync of its output", 0, 0, 1.0, ""};
+    measure_side_by_side(runs, program, [&] { return timed(remux, output); }, versus_ffmpeg);
+    figures.push_back(versus_ffmpeg);
+    progress(figures.back());
+  }
   fs::remove(recording);
   fs::remove(metadata);
 }
@@ -83,8 +90,10 @@ void tag_figures(int runs, const fs::path& scratch, const std::string& extension
 
 void capture_figures(int runs, const fs::path& scratch, std::vector<Figure>& figures) {
   fs::create_directories(scratch);
-  tag_figures(runs, scratch, "mp4", "MP4", figures);
-  tag_figures(runs, scratch, "mkv", "Matroska", figures);
+  tag_figures(runs, scratch, "mp4", "MP4", "", VersusRemux::yes, figures);
+  tag_figures(runs, scratch, "mkv", "Matroska", "", VersusRemux::yes, figures);
+  // The movie box first: rebuilt in place, so all the media moves by its growth.
+  tag_figures(runs, scratch, "mp4", "faststart MP4", "-movflags +faststart", VersusRemux::no, figures);
   fs::remove_all(scratch);
 }
 

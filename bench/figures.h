@@ -21,8 +21,8 @@ void serve_figures(int runs, std::vector<Figure>& figures);
 // what a 256 MiB package adds to a start, and the fixed cost of a start.
 void start_figures(int runs, std::vector<Figure>& figures);
 
-// Tagging 2 GiB MP4 and Matroska recordings built in `scratch`, which is
-// emptied afterwards.
+// Tagging 2 GiB MP4 (movie box last and first) and Matroska recordings built
+// in `scratch`, which is emptied afterwards.
 void capture_figures(int runs, const std::filesystem::path& scratch, std::vector<Figure>& figures);
 
 }  // namespace qor::bench

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "capture/file.h"
 #include "capture/test_support.h"
@@ -18,6 +19,7 @@ namespace {
 using qor::test::read_file;
 using qor::test::TempDir;
 using qor::test::write_file;
+using test::text;
 
 TEST(Buffer, RequireThrowsItsMessageOnlyWhenFalse) {
   EXPECT_NO_THROW(require(true, "unused"));
@@ -141,6 +143,47 @@ TEST_F(FileAccess, CopyMovesTheFirstBytesFromAnotherFileSystem) {
     output.sync();
   }
   EXPECT_EQ(read_file(dir_ / "out"), content);
+}
+
+TEST_F(FileAccess, WritePatchedReplacesAndInsertsAndCopiesTheRest) {
+  const std::string content = numbered_content(3 * 1024 * 1024 + 5);
+  const std::uint64_t size = content.size();
+  const std::uint64_t middle = 1024 * 1024;
+  File input(write("in", content), Create::no);
+  const std::vector<Patch> patches{
+      {.start = 0, .end = 0, .bytes = text("<<")},
+      {.start = 10, .end = 20, .bytes = text("abc")},
+      {.start = middle, .end = middle, .bytes = text("inserted")},
+      {.start = middle, .end = middle + 3, .bytes = {}},
+      {.start = size - 1, .end = size, .bytes = text("!")},
+      {.start = size, .end = size, .bytes = text("end")},
+  };
+  {
+    File output(dir_ / "out", Create::yes);
+    write_patched(input, output, size, patches);
+    output.sync();
+  }
+  EXPECT_EQ(read_file(dir_ / "out"),
+            "<<" + content.substr(0, 10) + "abc" + content.substr(20, middle - 20) + "inserted" +
+                content.substr(middle + 3, size - 1 - middle - 3) + "!end");
+}
+
+TEST_F(FileAccess, WritePatchedRefusesPatchesOutOfOrderBeforeWriting) {
+  File input(write("in", "0123456789"), Create::no);
+  const std::vector<std::vector<Patch>> cases{
+      {{.start = 5, .end = 6, .bytes = {}}, {.start = 2, .end = 3, .bytes = {}}},
+      {{.start = 2, .end = 6, .bytes = {}}, {.start = 5, .end = 7, .bytes = {}}},
+      {{.start = 4, .end = 3, .bytes = {}}},
+      {{.start = 9, .end = 11, .bytes = {}}},
+      {{.start = 11, .end = 11, .bytes = text("x")}},
+  };
+  for (const auto& patches : cases) {
+    std::filesystem::remove(dir_ / "out");
+    File output(dir_ / "out", Create::yes);
+    EXPECT_FAILS_WITH(write_patched(input, output, 10, patches), "Invalid patch");
+    output.sync();
+    EXPECT_EQ(read_file(dir_ / "out"), "");
+  }
 }
 
 TEST_F(FileAccess, CopyOfMoreThanTheSourceHoldsFails) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <span>
 
 #include "platform/bytes.h"
 
@@ -37,8 +38,16 @@ class File {
   void sync();
 
  private:
-  friend void copy(File& input, File& output, std::uint64_t length);
+  friend struct PatchedCopy;
   std::FILE* stream_ = nullptr;
+};
+
+// One change that the output makes to the input: the input's bytes in
+// [start, end) are replaced by `bytes` (start == end inserts them there).
+struct Patch {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  Bytes bytes;
 };
 
 // Copies the first `length` bytes of `input` to the start of `output`, in the
@@ -46,5 +55,12 @@ class File {
 // position is used or kept. Throws "Source changed or truncated" when the
 // input ends early and "Copy failed" when writing fails.
 void copy(File& input, File& output, std::uint64_t length);
+
+// Writes to the start of `output` the first `size` bytes of `input` with
+// `patches` applied; they must be sorted, may not overlap and lie inside
+// [0, size], else "Invalid patch". The ranges between them are copied as by
+// copy(), with its messages; a short write of a patch throws "Write failed".
+// After a failure the output holds an unspecified part of the result.
+void write_patched(File& input, File& output, std::uint64_t size, std::span<const Patch> patches);
 
 }  // namespace qor::capture

@@ -1,8 +1,14 @@
 // The Matroska/WebM tag writer: the player and the metadata text become the
-// ARTIST and COMMENT tags of one new Tag for the whole Segment. No cluster
-// moves: the Segment size, the SeekHead and old Tags are patched in place and
-// the new Tags element is appended. Every failure throws a std::runtime_error
-// with one English message. One thread at a time.
+// ARTIST and COMMENT tags of one new Tag for the whole Segment, appended at its
+// end in a new Tags element that gathers the old ones (which become Voids).
+// Where the first SeekHead and the Voids after it have room for the Seek to the
+// new Tags, and the Segment's size field is wide enough, both are patched in
+// place and no other byte moves. Otherwise the output starts the Segment anew:
+// a wide size field and a new SeekHead with room after it, in front of the old
+// elements, and every position into them (Seeks, Cues) moves along. Sizes left
+// unknown by a live recording (Segment, Clusters) become real ones. Every
+// failure throws a std::runtime_error with one English message. One thread at
+// a time.
 #pragma once
 
 #include <cstdint>
@@ -22,10 +28,12 @@ struct Element {
   std::uint64_t id = 0;           // with its length-marker bits
   std::uint32_t id_width = 0;     // 1 to 4 bytes
   std::uint32_t size_width = 0;   // 1 to 8 bytes
+  bool unknown_size = false;      // the size field says "unknown"; see below
 };
 
 // The element header at `position`; the element may span `limit` bytes from
-// `position`.
+// `position`. An unknown size throws "Unfinished/unknown-size Matroska
+// element" (the writer itself accepts it for the Segment and for Clusters).
 Element element(ByteView buffer, std::uint64_t position, std::uint64_t limit);
 
 // The consecutive elements from the start to the end of `buffer`. At most
@@ -44,7 +52,10 @@ Bytes ebml(std::uint64_t id, ByteView payload);
 Bytes padding(std::uint64_t total);
 
 // Leaves in `output` the tagged copy of the first `size` bytes of `input`.
-// Nothing is written before every check has passed; neither file is flushed.
+// Only element headers and the data of the SeekHeads, the Tags and (when
+// positions move) the Cues are read into memory; clusters are copied by
+// write_patched(). Nothing is written before every check has passed; neither
+// file is flushed.
 void tag_mkv(File& input, File& output, std::uint64_t size, std::string_view player,
              std::string_view metadata);
 

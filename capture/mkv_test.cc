@@ -2,8 +2,6 @@
 // that real muxers rarely write, and every refusal with its exact message.
 #include "capture/mkv.h"
 
-#include <unistd.h>
-
 #include <string>
 
 #include "capture/buffer.h"
@@ -18,9 +16,6 @@ using test::cat;
 using test::hex;
 using test::text;
 
-constexpr std::uint64_t INFO = 0x1549A966;
-constexpr std::uint64_t CLUSTER = 0x1F43B675;
-
 const Bytes EBML_HEAD = ebml(EBML_HEADER, ebml(0x4282, text("matroska")));
 const Bytes INFO_ELEMENT = ebml(INFO, ebml(0x2AD7B1, integer(1000000, 3)));
 // SimpleBlock A3 with a few frame bytes: stands for media data.
@@ -31,6 +26,24 @@ Bytes seek(std::uint64_t id, std::uint64_t position) {
   return ebml(SEEK,
               cat({ebml(SEEK_ID, integer(id, 4)), ebml(SEEK_POSITION, integer(position, 8))}));
 }
+
+// A Seek whose position has the fewest bytes that hold it.
+Bytes short_seek(std::uint64_t id, std::uint64_t position) {
+  const std::size_t width = position < 0x100 ? 1 : position < 0x10000 ? 2 : 4;
+  return ebml(SEEK,
+              cat({ebml(SEEK_ID, integer(id, 4)), ebml(SEEK_POSITION, integer(position, width))}));
+}
+
+// Cues with one CuePoint for track 1 at time 0 in the Cluster at `position`,
+// written in `width` bytes. The one-byte IDs are written by hand.
+Bytes cues_at(std::uint64_t position, std::size_t width) {
+  const Bytes track_positions = cat({hex("F7 81 01 F1"), vint(width, 1), integer(position, width)});
+  const Bytes point = cat({hex("BB"), vint(3 + 2 + track_positions.size(), 1), hex("B3 81 00 B7"),
+                           vint(track_positions.size(), 1), track_positions});
+  return ebml(CUES, point);
+}
+
+const Bytes UNKNOWN_SIZE = hex("01 FF FF FF FF FF FF FF");
 
 // A Segment with an 8-byte size field (or `width` bytes) around `children`.
 Bytes segment(ByteView children, std::size_t width = 8) {
@@ -238,19 +251,186 @@ TEST_F(MkvTagging, TaggingAgainReplacesTheSeekEntryWithoutAnyVoid) {
             ebml(SEEK_HEAD, cat({seek(INFO, 0), seek(TAGS, once.size() - head_at)})));
 }
 
-TEST_F(MkvTagging, WithoutRoomForTheNewSeekTheFileIsRefused) {
-  const Bytes seek_head = ebml(SEEK_HEAD, seek(INFO, 0));
-  const auto with_room = [&](ByteView after_head) {
-    return cat({EBML_HEAD, segment(cat({seek_head, after_head, INFO_ELEMENT, CLUSTER_ELEMENT}))});
-  };
-  EXPECT_EQ(failure(with_room({})), "Insufficient SeekHead padding");
-  EXPECT_EQ(failure(with_room(padding(22))), "Insufficient SeekHead padding");
-  EXPECT_EQ(failure(with_room(padding(20))), "Insufficient SeekHead padding");
-  EXPECT_NO_THROW(tag(with_room(padding(21))));
-  EXPECT_NO_THROW(tag(with_room(cat({padding(11), padding(12)}))));
+TEST_F(MkvTagging, VoidsInsideTheSeekHeadCountAsRoom) {
+  const Bytes seek_head =
+      ebml(SEEK_HEAD, cat({seek(INFO, 0x40), padding(12), seek(TRACKS, 0x50), padding(12)}));
+  const Bytes children = cat({seek_head, INFO_ELEMENT, CLUSTER_ELEMENT});
+  const Bytes expected_head = cat(
+      {ebml(SEEK_HEAD, cat({seek(INFO, 0x40), seek(TRACKS, 0x50), seek(TAGS, children.size())})),
+       padding(3)});
+  ASSERT_EQ(expected_head.size(), seek_head.size());
+  EXPECT_EQ(tag(cat({EBML_HEAD, segment(children)})),
+            cat({EBML_HEAD, integer(SEGMENT, 4), vint(children.size() + NEW_TAGS.size(), 8),
+                 expected_head, INFO_ELEMENT, CLUSTER_ELEMENT, NEW_TAGS}));
 }
 
-TEST_F(MkvTagging, RefusesLayoutsItCannotPatchInPlace) {
+TEST_F(MkvTagging, ARoomOneByteTooLargeWidensTheSeekHeadSize) {
+  const Bytes seek_head = ebml(SEEK_HEAD, seek(INFO, 0));
+  const Bytes children = cat({seek_head, padding(22), INFO_ELEMENT, CLUSTER_ELEMENT});
+  const Bytes content = cat({seek(INFO, 0), seek(TAGS, children.size())});
+  EXPECT_EQ(tag(cat({EBML_HEAD, segment(children)})),
+            cat({EBML_HEAD, integer(SEGMENT, 4), vint(children.size() + NEW_TAGS.size(), 8),
+                 integer(SEEK_HEAD, 4), vint(content.size(), 2), content, INFO_ELEMENT,
+                 CLUSTER_ELEMENT, NEW_TAGS}));
+}
+
+// The layout of a file that needs a new front: one SeekHead of short
+// positions without room after it, a Cluster that the Cues point at, and a
+// second SeekHead at the end that points at the Cluster and back at the first.
+class MkvFront : public MkvTagging {
+ protected:
+  Bytes first_head(std::uint64_t info, std::uint64_t cues) {
+    return ebml(SEEK_HEAD, cat({short_seek(INFO, info), short_seek(CUES, cues)}));
+  }
+  Bytes second_head(std::uint64_t cluster) {
+    return ebml(SEEK_HEAD, cat({seek(CLUSTER, cluster), seek(SEEK_HEAD, 0), seek(TAGS, 7)}));
+  }
+};
+
+TEST_F(MkvFront, EveryPositionMovesByTheInsertedFront) {
+  // Positions: Info 1 byte before and after; Cues 2 bytes before and after;
+  // the Cluster's CueClusterPosition 1 byte before, 2 bytes after.
+  const std::uint64_t info = first_head(0, 0x100).size();
+  const std::uint64_t cluster = info + INFO_ELEMENT.size() + 200;
+  const std::uint64_t cues = cluster + CLUSTER_ELEMENT.size();
+  ASSERT_LT(cluster, 0x100u);
+  const Bytes children = cat({first_head(info, cues), INFO_ELEMENT, padding(200), CLUSTER_ELEMENT,
+                              cues_at(cluster, 1), second_head(cluster)});
+  const Bytes input = cat({EBML_HEAD, segment(children)});
+
+  const auto front_of = [](std::uint64_t info_at, std::uint64_t cues_at_, std::uint64_t tags) {
+    return cat({ebml(SEEK_HEAD, cat({short_seek(INFO, info_at), short_seek(CUES, cues_at_),
+                                     seek(TAGS, tags)})),
+                padding(64)});
+  };
+  const std::uint64_t front = front_of(0, 0x100, 0).size();
+  const Bytes moved_cues = cues_at(cluster + front, 2);
+  const std::uint64_t tags = children.size() + front + 1;
+  const Bytes new_second =
+      ebml(SEEK_HEAD, cat({seek(CLUSTER, cluster + front), padding(seek(SEEK_HEAD, 0).size()),
+                           padding(seek(TAGS, 7).size())}));
+  const Bytes expected =
+      cat({EBML_HEAD, integer(SEGMENT, 4), vint(tags + NEW_TAGS.size(), 8),
+           front_of(info + front, cues + front, tags), padding(first_head(info, cues).size()),
+           INFO_ELEMENT, padding(200), CLUSTER_ELEMENT, moved_cues, new_second, NEW_TAGS});
+  EXPECT_EQ(tag(input), expected);
+}
+
+TEST_F(MkvFront, WithoutASeekHeadTheFrontIndexesTheTopElements) {
+  const Bytes children = cat({INFO_ELEMENT, ebml(TRACKS, hex("AE 80")), CLUSTER_ELEMENT,
+                              cues_at(INFO_ELEMENT.size() + 7, 1)});
+  const Bytes input = cat({EBML_HEAD, segment(children)});
+  const auto front_of = [](std::uint64_t shift, std::uint64_t tags) {
+    return cat(
+        {ebml(SEEK_HEAD, cat({seek(INFO, shift), seek(TRACKS, INFO_ELEMENT.size() + shift),
+                              seek(CUES, INFO_ELEMENT.size() + 7 + CLUSTER_ELEMENT.size() + shift),
+                              seek(TAGS, tags)})),
+         padding(64)});
+  };
+  const std::uint64_t front = front_of(0, 0).size();
+  const std::uint64_t tags = children.size() + front;
+  EXPECT_EQ(tag(input),
+            cat({EBML_HEAD, integer(SEGMENT, 4), vint(tags + NEW_TAGS.size(), 8),
+                 front_of(front, tags), INFO_ELEMENT, ebml(TRACKS, hex("AE 80")), CLUSTER_ELEMENT,
+                 cues_at(INFO_ELEMENT.size() + 7 + front, 1), NEW_TAGS}));
+}
+
+TEST_F(MkvFront, ANarrowSegmentSizeOrATooSmallRoomGetsANewFront) {
+  const auto head_of = [](std::uint64_t info) { return ebml(SEEK_HEAD, seek(INFO, info)); };
+  const std::uint64_t head = head_of(0).size();
+  const struct {
+    const char* name;
+    std::uint64_t room;  // bytes of Void after the SeekHead
+    std::size_t width;
+  } cases[] = {{"no room", 0, 8}, {"room one byte short", 20, 8}, {"one-byte Segment size", 40, 1}};
+  for (const auto& [name, room, width] : cases) {
+    const Bytes after = room == 0 ? Bytes{} : padding(room);
+    const Bytes children = cat({head_of(head + room), after, INFO_ELEMENT, CLUSTER_ELEMENT});
+    const Bytes output =
+        tag(cat({EBML_HEAD, integer(SEGMENT, 4), vint(children.size(), width), children}));
+    const auto front_of = [](std::uint64_t info, std::uint64_t tags) {
+      return cat({ebml(SEEK_HEAD, cat({seek(INFO, info), seek(TAGS, tags)})), padding(64)});
+    };
+    const std::uint64_t front = front_of(0, 0).size();
+    const std::uint64_t tags = children.size() + front;
+    EXPECT_EQ(output, cat({EBML_HEAD, integer(SEGMENT, 4), vint(tags + NEW_TAGS.size(), 8),
+                           front_of(head + room + front, tags), padding(head), after, INFO_ELEMENT,
+                           CLUSTER_ELEMENT, NEW_TAGS}))
+        << name;
+  }
+}
+
+TEST_F(MkvFront, TaggingAFrontedOutputAgainWorksInPlace) {
+  const Bytes head = ebml(SEEK_HEAD, seek(INFO, 0));
+  const Bytes input = cat({EBML_HEAD, segment(cat({ebml(SEEK_HEAD, seek(INFO, head.size())),
+                                                   INFO_ELEMENT, CLUSTER_ELEMENT}))});
+  const Bytes once = tag(input, "first", "1");
+  const Bytes twice = tag(once, "second", "2");
+  const std::size_t head_at = EBML_HEAD.size() + 12;
+  const Bytes new_tags = ebml(TAGS, cat({tag_with("first", "1"), tag_with("second", "2")}));
+  ASSERT_EQ(twice.size(), once.size() + new_tags.size());
+  // The front SeekHead keeps its size, only the Seek for Tags changes; the
+  // Void after it runs on over the old SeekHead, voided the first time.
+  const std::uint64_t front = ebml(SEEK_HEAD, cat({seek(INFO, 0), seek(TAGS, 0)})).size() + 64;
+  const Bytes expected_head =
+      ebml(SEEK_HEAD, cat({seek(INFO, front + head.size()), seek(TAGS, once.size() - head_at)}));
+  const std::uint64_t prefix = head_at + front + head.size();
+  EXPECT_EQ(Bytes(twice.begin(), twice.begin() + static_cast<std::ptrdiff_t>(prefix)),
+            cat({EBML_HEAD, integer(SEGMENT, 4), vint(twice.size() - head_at, 8), expected_head,
+                 padding(64 + head.size())}));
+}
+
+TEST_F(MkvTagging, UnknownSizesOfALiveRecordingBecomeRealSizes) {
+  const Bytes head = cat({ebml(SEEK_HEAD, seek(INFO, 0)), padding(40)});
+  const Bytes cluster_data = hex("E7 81 00 A3 86 81 00 00 80 AB CD");
+  const Bytes live_cluster = cat({integer(CLUSTER, 4), UNKNOWN_SIZE, cluster_data});
+  const Bytes children = cat({head, INFO_ELEMENT, live_cluster, live_cluster});
+  const Bytes input = cat({EBML_HEAD, integer(SEGMENT, 4), UNKNOWN_SIZE, children});
+  const Bytes known_cluster =
+      cat({integer(CLUSTER, 4), vint(cluster_data.size(), 8), cluster_data});
+  const Bytes expected_head =
+      cat({ebml(SEEK_HEAD, cat({seek(INFO, 0), seek(TAGS, children.size())})), padding(40 - 21)});
+  EXPECT_EQ(tag(input),
+            cat({EBML_HEAD, integer(SEGMENT, 4), vint(children.size() + NEW_TAGS.size(), 8),
+                 expected_head, INFO_ELEMENT, known_cluster, known_cluster, NEW_TAGS}));
+}
+
+TEST_F(MkvTagging, ANarrowUnknownClusterSizeGrowsAndMovesWhatFollows) {
+  // A one-byte unknown size cannot hold 200 bytes: the field grows to two
+  // bytes, and the Seek and Cues entries after it move by one.
+  const Bytes cluster_data = cat({hex("E7 81 00"), padding(200)});
+  const Bytes live_cluster = cat({integer(CLUSTER, 4), hex("FF"), cluster_data});
+  const auto head_of = [](std::uint64_t info, std::uint64_t cues) {
+    return cat({ebml(SEEK_HEAD, cat({seek(INFO, info), seek(CUES, cues)})), padding(40)});
+  };
+  const std::uint64_t head_size = head_of(0, 0).size();
+  const std::uint64_t cluster = head_size + INFO_ELEMENT.size();
+  const std::uint64_t cues = cluster + live_cluster.size();
+  const Bytes children = cat({head_of(head_size, cues), INFO_ELEMENT, live_cluster, CLUSTER_ELEMENT,
+                              cues_at(cues + 5, 2)});
+  const Bytes input = cat({EBML_HEAD, segment(children)});
+  const Bytes expected_head = cat({ebml(SEEK_HEAD, cat({seek(INFO, head_size), seek(CUES, cues + 1),
+                                                        seek(TAGS, children.size() + 1)})),
+                                   padding(40 - 21)});
+  EXPECT_EQ(tag(input),
+            cat({EBML_HEAD, integer(SEGMENT, 4), vint(children.size() + 1 + NEW_TAGS.size(), 8),
+                 expected_head, INFO_ELEMENT, integer(CLUSTER, 4), vint(cluster_data.size(), 2),
+                 cluster_data, CLUSTER_ELEMENT, cues_at(cues + 6, 2), NEW_TAGS}));
+}
+
+TEST_F(MkvTagging, TheTagsEntryGoesIntoTheFirstOfTwoSeekHeads) {
+  const Bytes first = cat({ebml(SEEK_HEAD, seek(INFO, 0)), padding(30)});
+  const Bytes second = ebml(SEEK_HEAD, cat({seek(CLUSTER, 5), seek(TAGS, 9)}));
+  const Bytes children = cat({first, INFO_ELEMENT, CLUSTER_ELEMENT, second});
+  const Bytes new_first =
+      cat({ebml(SEEK_HEAD, cat({seek(INFO, 0), seek(TAGS, children.size())})), padding(30 - 21)});
+  const Bytes new_second = ebml(SEEK_HEAD, cat({seek(CLUSTER, 5), padding(seek(TAGS, 9).size())}));
+  EXPECT_EQ(tag(cat({EBML_HEAD, segment(children)})),
+            cat({EBML_HEAD, integer(SEGMENT, 4), vint(children.size() + NEW_TAGS.size(), 8),
+                 new_first, INFO_ELEMENT, CLUSTER_ELEMENT, new_second, NEW_TAGS}));
+}
+
+TEST_F(MkvTagging, RefusesWhatItCannotTagSafely) {
   const Bytes seek_head = cat({ebml(SEEK_HEAD, seek(INFO, 0)), padding(30)});
   const Bytes body = cat({seek_head, INFO_ELEMENT, CLUSTER_ELEMENT});
   const struct {
@@ -260,18 +440,26 @@ TEST_F(MkvTagging, RefusesLayoutsItCannotPatchInPlace) {
   } cases[] = {
       {"not EBML", cat({INFO_ELEMENT, segment(body)}), "Not an EBML file"},
       {"only a header", EBML_HEAD, "Invalid EBML ID"},
-      {"unknown size", cat({EBML_HEAD, integer(SEGMENT, 4), hex("01 FF FF FF FF FF FF FF"), body}),
+      {"unknown-size Info",
+       cat({EBML_HEAD, segment(cat({seek_head, integer(INFO, 4), UNKNOWN_SIZE}))}),
        "Unfinished/unknown-size Matroska element"},
+      {"unknown size inside a Cluster",
+       cat({EBML_HEAD,
+            segment(cat({seek_head, integer(CLUSTER, 4), UNKNOWN_SIZE, hex("A3 FF 00")}))}),
+       "Unfinished/unknown-size Matroska element"},
+      {"cut Cluster of unknown size",
+       cat({EBML_HEAD,
+            segment(cat({seek_head, integer(CLUSTER, 4), UNKNOWN_SIZE, hex("A3 85 00")}))}),
+       "Truncated EBML element"},
+      {"second Segment after a live one",
+       cat({EBML_HEAD, integer(SEGMENT, 4), UNKNOWN_SIZE, body, EBML_HEAD, segment(body)}),
+       "Unsupported Matroska segment layout"},
       {"data after", cat({EBML_HEAD, segment(body), hex("EC 80")}),
        "Unsupported Matroska segment layout"},
       {"two segments", cat({EBML_HEAD, segment(body), segment(body)}),
        "Unsupported Matroska segment layout"},
       {"no segment", cat({EBML_HEAD, INFO_ELEMENT}), "Unsupported Matroska segment layout"},
       {"segment CRC", cat({EBML_HEAD, segment(cat({CRC, body}))}), "Segment CRC is unsupported"},
-      {"no seek head", cat({EBML_HEAD, segment(cat({INFO_ELEMENT, CLUSTER_ELEMENT}))}),
-       "No Matroska SeekHead"},
-      {"two seek heads", cat({EBML_HEAD, segment(cat({body, seek_head}))}),
-       "Multiple Matroska SeekHeads are unsupported"},
       {"long seek ID",
        cat({EBML_HEAD,
             segment(cat({ebml(SEEK_HEAD, ebml(SEEK, ebml(SEEK_ID, Bytes(9, 1)))), padding(40)}))}),
@@ -288,20 +476,6 @@ TEST_F(MkvTagging, TheSegmentHoldsAtMostOneHundredThousandChildren) {
   EXPECT_NO_THROW(tag(cat({EBML_HEAD, segment(children)})));
   append(children, hex("EC 80"));
   EXPECT_EQ(failure(cat({EBML_HEAD, segment(children)})), "Too many Matroska elements");
-}
-
-TEST_F(MkvTagging, ASegmentSizeFieldTooNarrowForTheGrownSizeIsRefused) {
-  // A sparse file: a Void fills the Segment up to 2^28 - 2 - 40 data bytes, so
-  // the appended Tags push the size past what four bytes can hold.
-  const Bytes head = cat({ebml(SEEK_HEAD, seek(INFO, 0)), padding(30)});
-  const std::uint64_t data_size = (std::uint64_t{1} << 28) - 2 - 40;
-  const std::uint64_t void_data = data_size - head.size() - 1 - 4;
-  const Bytes prefix = cat(
-      {EBML_HEAD, integer(SEGMENT, 4), vint(data_size, 4), head, hex("EC"), vint(void_data, 4)});
-  const std::filesystem::path path = write(prefix);
-  const std::uint64_t size = prefix.size() + void_data;
-  ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0);
-  EXPECT_EQ(failure_of_file(path, size), "EBML size overflow");
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 // The MP4/MOV metadata writer: the player and the metadata text become the
-// artist and comment items of the movie's item list. The media data never
-// moves: the old movie box turns into a free box in place and the rebuilt
-// movie box is appended. Every failure throws a std::runtime_error with one
-// English message. One thread at a time.
+// artist and comment items of the movie's item list. A movie box after the
+// media turns into a free box in place and the rebuilt one is appended, so no
+// media byte moves. A movie box before the media (a "faststart" file, and every
+// fragmented one) is rebuilt in its place: free boxes after it absorb its
+// growth, or else the rest of the file moves and every absolute offset into it
+// (chunk offsets, fragment base offsets, the fragment index) moves with it.
+// Every failure throws a std::runtime_error with one English message. One
+// thread at a time.
 #pragma once
 
 #include <cstdint>
@@ -43,7 +47,9 @@ Bytes merge_meta(ByteView meta_payload, ByteView items);
 Bytes merge_udta(ByteView udta_payload, ByteView items);
 
 // Leaves in `output` the tagged copy of the first `size` bytes of `input`.
-// Nothing is written before every check has passed; neither file is flushed.
+// Only box headers, the movie box, movie fragments and the fragment index are
+// read into memory; the rest is copied by copy(). Nothing is written before
+// every check has passed; neither file is flushed.
 void tag_mp4(File& input, File& output, std::uint64_t size, std::string_view player,
              std::string_view metadata);
 

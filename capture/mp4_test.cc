@@ -126,9 +126,9 @@ TEST(Mp4Boxes, OneLevelHoldsAtMostOneHundredThousandBoxes) {
 }
 
 TEST_F(Mp4Tagging, AFileWithoutUserDataGetsAFreeBoxAndANewMovieAtTheEnd) {
-  const Bytes input = cat({FTYP, box_of("moov", cat({MVHD, TRAK})), MDAT});
+  const Bytes input = cat({FTYP, MDAT, box_of("moov", cat({MVHD, TRAK}))});
   const Bytes expected =
-      cat({freed(input, FTYP.size()), box_of("moov", cat({MVHD, TRAK, NEW_UDTA}))});
+      cat({freed(input, FTYP.size() + MDAT.size()), box_of("moov", cat({MVHD, TRAK, NEW_UDTA}))});
   EXPECT_EQ(tag(input), expected);
 }
 
@@ -178,20 +178,165 @@ TEST_F(Mp4Tagging, AMetaKeepsItsVersionAndFlags) {
 }
 
 TEST_F(Mp4Tagging, ALargeSizeMovieBoxKeepsItsHeaderFormAndTheNewOneIsCompact) {
-  const Bytes input = cat({FTYP, large_box(MOOV, MVHD), MDAT});
-  const Bytes expected = cat({freed(input, FTYP.size()), box_of("moov", cat({MVHD, NEW_UDTA}))});
+  const Bytes input = cat({FTYP, MDAT, large_box(MOOV, MVHD)});
+  const std::size_t movie_at = FTYP.size() + MDAT.size();
+  const Bytes expected = cat({freed(input, movie_at), box_of("moov", cat({MVHD, NEW_UDTA}))});
   const Bytes output = tag(input);
   EXPECT_EQ(output, expected);
-  EXPECT_EQ(Bytes(output.begin() + FTYP.size(), output.begin() + FTYP.size() + 4), integer(1, 4));
+  EXPECT_EQ(Bytes(output.begin() + movie_at, output.begin() + movie_at + 4), integer(1, 4));
 }
 
 TEST_F(Mp4Tagging, TaggingAgainRebuildsOnlyTheLastMovieBox) {
-  const Bytes input = cat({FTYP, box_of("moov", MVHD), MDAT});
+  const Bytes input = cat({FTYP, MDAT, box_of("moov", MVHD)});
   const Bytes once = tag(input, "first", "1");
   const Bytes twice = tag(once, "second", "2");
   const Bytes items = cat({ilst_item(ARTIST, "second"), ilst_item(COMMENT, "2")});
   const Bytes udta = box_of("udta", meta_of(cat({MDIR_HANDLER, box_of("ilst", items)})));
   EXPECT_EQ(twice, cat({freed(once, input.size()), box_of("moov", cat({MVHD, udta}))}));
+}
+
+// A full box: version (1) | flags (3) | payload.
+Bytes full_box(const char (&type)[5], std::uint8_t version, std::uint32_t flags, ByteView payload) {
+  return box_of(type, cat({integer(version, 1), integer(flags, 3), payload}));
+}
+
+// A chunk offset table, "stco" (4-byte entries) or "co64" (8-byte entries).
+Bytes chunk_offsets(const char (&type)[5], std::initializer_list<std::uint64_t> offsets) {
+  const std::size_t width = fourcc(type) == CO64 ? 8 : 4;
+  Bytes entries = integer(offsets.size(), 4);
+  for (const std::uint64_t offset : offsets) append(entries, integer(offset, width));
+  return full_box(type, 0, 0, entries);
+}
+
+// A track whose sample table holds `table` between two other boxes.
+Bytes track_with(ByteView table) {
+  const Bytes stbl =
+      box_of("stbl", cat({box_of("stsd", Bytes(8, 0)), table, box_of("stsz", Bytes(12, 0))}));
+  return box_of("trak",
+                cat({box_of("tkhd", Bytes(8, 4)),
+                     box_of("mdia", cat({box_of("mdhd", Bytes(8, 5)), box_of("minf", stbl)}))}));
+}
+
+Bytes with_udta(ByteView children) { return box_of("moov", cat({children, NEW_UDTA})); }
+
+TEST_F(Mp4Tagging, AFaststartFileKeepsItsMovieFirstAndItsChunkOffsetsFollowTheMedia) {
+  const auto input_with = [&](std::uint64_t video, std::uint64_t audio) {
+    return cat({FTYP,
+                box_of("moov", cat({MVHD, track_with(chunk_offsets("stco", {video, video + 4})),
+                                    track_with(chunk_offsets("co64", {audio}))})),
+                MDAT});
+  };
+  // Offsets are worked out from the sizes, which do not depend on the values.
+  const Bytes sized = input_with(0, 0);
+  const std::uint64_t media = sized.size() - MDAT.size() + BOX_HEADER;
+  const std::uint64_t growth = NEW_UDTA.size();
+  const Bytes input = input_with(media, media + 8);
+  const Bytes expected = cat(
+      {FTYP,
+       with_udta(cat({MVHD, track_with(chunk_offsets("stco", {media + growth, media + 4 + growth})),
+                      track_with(chunk_offsets("co64", {media + 8 + growth}))})),
+       MDAT});
+  EXPECT_EQ(tag(input), expected);
+}
+
+TEST_F(Mp4Tagging, FreeBoxesAfterTheMovieTakeUpItsGrowth) {
+  const Bytes moov = box_of("moov", cat({MVHD, track_with(chunk_offsets("stco", {4096}))}));
+  const Bytes new_moov = with_udta(cat({MVHD, track_with(chunk_offsets("stco", {4096}))}));
+  const std::uint64_t growth = new_moov.size() - moov.size();
+  const auto free_of = [](std::uint64_t total) { return box(FREE, Bytes(total - BOX_HEADER, 0)); };
+  // A free box of the exact growth disappears; a larger one shrinks, also when
+  // the room is spread over two.
+  EXPECT_EQ(tag(cat({FTYP, moov, free_of(growth), MDAT})), cat({FTYP, new_moov, MDAT}));
+  EXPECT_EQ(tag(cat({FTYP, moov, free_of(growth + 100), MDAT})),
+            cat({FTYP, new_moov, free_of(100), MDAT}));
+  EXPECT_EQ(tag(cat({FTYP, moov, free_of(growth), free_of(8), MDAT})),
+            cat({FTYP, new_moov, free_of(8), MDAT}));
+  // Room that would leave less than a free box's header: the media moves.
+  const Bytes shifted = with_udta(cat({MVHD, track_with(chunk_offsets("stco", {4096 + growth}))}));
+  EXPECT_EQ(tag(cat({FTYP, moov, free_of(growth + 7), MDAT})),
+            cat({FTYP, shifted, free_of(growth + 7), MDAT}));
+}
+
+TEST_F(Mp4Tagging, AChunkOffsetTableThatOverflowsBecomesSixtyFourBit) {
+  const std::uint64_t high = 0xFFFFFFF0;
+  const Bytes input = cat(
+      {FTYP, box_of("moov", cat({MVHD, track_with(chunk_offsets("stco", {4096, high}))})), MDAT});
+  // The co64 is 8 bytes per entry longer, so the growth is the new items plus 8.
+  const std::uint64_t growth = NEW_UDTA.size() + 8;
+  const Bytes expected = cat(
+      {FTYP,
+       with_udta(cat({MVHD, track_with(chunk_offsets("co64", {4096 + growth, high + growth}))})),
+       MDAT});
+  EXPECT_EQ(tag(input), expected);
+}
+
+TEST_F(Mp4Tagging, AFragmentedFileMovesOnlyItsAbsoluteOffsets) {
+  const Bytes moov = box_of("moov", cat({MVHD, box_of("mvex", box_of("trex", Bytes(24, 0))),
+                                         track_with(chunk_offsets("stco", {}))}));
+  const Bytes new_moov = with_udta(cat(
+      {MVHD, box_of("mvex", box_of("trex", Bytes(24, 0))), track_with(chunk_offsets("stco", {}))}));
+  const std::uint64_t growth = new_moov.size() - moov.size();
+  const Bytes trun = full_box("trun", 0, 0x000001, hex("00000001 00000010"));
+  // One fragment with an absolute base offset, one whose offsets count from
+  // the fragment itself.
+  const auto fragment_at = [&](std::uint64_t base) {
+    return box_of("moof", cat({full_box("mfhd", 0, 0, integer(1, 4)),
+                               box_of("traf", cat({full_box("tfhd", 0, 0x000001,
+                                                            cat({integer(1, 4), integer(base, 8)})),
+                                                   trun}))}));
+  };
+  const Bytes relative =
+      box_of("moof", box_of("traf", cat({full_box("tfhd", 0, 0x020000, integer(1, 4)), trun})));
+  const auto index_of = [&](std::uint64_t first, std::uint64_t second, std::uint64_t mfra_size) {
+    // Version 0: 32-bit time and offset; one byte each for the three numbers.
+    const Bytes entries =
+        cat({integer(1, 4), integer(0, 4), integer(2, 4), integer(0, 4), integer(first, 4),
+             hex("010101"), integer(90, 4), integer(second, 4), hex("010101")});
+    return box_of("mfra", cat({full_box("tfra", 0, 0, entries),
+                               full_box("mfro", 0, 0, integer(mfra_size, 4))}));
+  };
+  const Bytes sidx = full_box("sidx", 0, 0, Bytes(24, 7));
+  const std::uint64_t first = FTYP.size() + moov.size() + sidx.size();
+  const std::uint64_t second = first + fragment_at(0).size() + MDAT.size();
+  const std::uint64_t index_size = index_of(0, 0, 0).size();
+  const Bytes input = cat({FTYP, moov, sidx, fragment_at(first + 100), MDAT, relative, MDAT,
+                           index_of(first, second, index_size)});
+  const Bytes expected =
+      cat({FTYP, new_moov, sidx, fragment_at(first + 100 + growth), MDAT, relative, MDAT,
+           index_of(first + growth, second + growth, index_size)});
+  EXPECT_EQ(tag(input), expected);
+}
+
+TEST_F(Mp4Tagging, AFragmentIndexOffsetPastFourGigabytesBecomesSixtyFourBit) {
+  const Bytes moov = box_of("moov", MVHD);
+  const std::uint64_t growth = NEW_UDTA.size();
+  const std::uint64_t high = 0xFFFFFFFF - growth / 2;
+  const auto index_of = [&](int version, std::uint64_t offset, std::uint64_t mfra_size) {
+    const std::size_t width = version == 1 ? 8 : 4;
+    const Bytes tfra = full_box("tfra", static_cast<std::uint8_t>(version), 0,
+                                cat({integer(1, 4), integer(0, 4), integer(1, 4), integer(5, width),
+                                     integer(offset, width), hex("010101")}));
+    return box_of("mfra", cat({tfra, full_box("mfro", 0, 0, integer(mfra_size, 4))}));
+  };
+  const Bytes input = cat({FTYP, moov, MDAT, index_of(0, high, index_of(0, 0, 0).size())});
+  const Bytes expected =
+      cat({FTYP, with_udta(MVHD), MDAT, index_of(1, high + growth, index_of(1, 0, 0).size())});
+  EXPECT_EQ(tag(input), expected);
+}
+
+TEST_F(Mp4Tagging, TaggingAFaststartOutputAgainKeepsItFaststart) {
+  const Bytes input =
+      cat({FTYP, box_of("moov", cat({MVHD, track_with(chunk_offsets("stco", {4096}))})), MDAT});
+  const Bytes once = tag(input, "first", "1");
+  const Bytes twice = tag(once, "second", "2");
+  const Bytes items = cat({ilst_item(ARTIST, "second"), ilst_item(COMMENT, "2")});
+  const Bytes udta = box_of("udta", meta_of(cat({MDIR_HANDLER, box_of("ilst", items)})));
+  const std::uint64_t growth = udta.size();
+  EXPECT_EQ(
+      twice,
+      cat({FTYP,
+           box_of("moov", cat({MVHD, track_with(chunk_offsets("stco", {4096 + growth})), udta})),
+           MDAT}));
 }
 
 TEST_F(Mp4Tagging, RefusesWhatItCannotTagSafely) {
@@ -217,13 +362,13 @@ TEST_F(Mp4Tagging, RefusesWhatItCannotTagSafely) {
        "Incomplete or unsupported MP4 box"},
       {"trailing bytes", cat({FTYP, moov, MDAT, hex("000000")}), "Truncated MP4 box"},
       {"cut large size", cat({FTYP, moov, MDAT, hex("00000001 6d646174 00")}), "Invalid integer"},
-      {"fragment", cat({FTYP, moov, MDAT, box_of("moof", Bytes{})}),
+      {"fragment before the movie", cat({FTYP, box_of("moof", Bytes{}), moov, MDAT}),
+       "Fragmented or compressed MP4 is not supported"},
+      {"fragments after an appended movie", cat({FTYP, MDAT, moov, box_of("moof", Bytes{})}),
        "Fragmented or compressed MP4 is not supported"},
       {"compressed", cat({FTYP, box_of("cmov", Bytes{}), MDAT}),
        "Fragmented or compressed MP4 is not supported"},
       {"second movie", cat({FTYP, moov, MDAT, moov}), "Multiple moov boxes"},
-      {"movie extends", with_moov(cat({MVHD, box_of("mvex", Bytes{})})),
-       "Compressed or fragmented movie is unsupported"},
       {"compressed movie", with_moov(box_of("cmov", Bytes{})),
        "Compressed or fragmented movie is unsupported"},
       {"second udta", with_moov(cat({udta, udta})), "Multiple user data boxes"},
@@ -239,6 +384,33 @@ TEST_F(Mp4Tagging, RefusesWhatItCannotTagSafely) {
        with_meta(cat({Bytes(4, 0), box_of("hdlr", hex("00000000 00000000 6d6469"))})),
        "Unsupported MP4 metadata handler"},
       {"broken child", with_moov(hex("00000009 66726565")), "Incomplete or unsupported MP4 box"},
+      {"short chunk offsets",
+       cat({FTYP, box_of("moov", track_with(box_of("stco", hex("0000")))), MDAT}),
+       "Invalid chunk offset table"},
+      {"chunk offset count",
+       cat({FTYP, box_of("moov", track_with(box_of("stco", hex("00000000 00000002 00000001")))),
+            MDAT}),
+       "Invalid chunk offset table"},
+      {"ragged co64",
+       cat({FTYP, box_of("moov", track_with(box_of("co64", hex("00000000 00000001 00000001")))),
+            MDAT}),
+       "Invalid chunk offset table"},
+      {"short fragment header",
+       cat({FTYP, moov, box_of("moof", box_of("traf", box_of("tfhd", hex("00000001")))), MDAT}),
+       "Invalid track fragment header"},
+      {"fragment header without base",
+       cat({FTYP, moov,
+            box_of("moof", box_of("traf", box_of("tfhd", hex("00000001 00000001 0000")))), MDAT}),
+       "Invalid track fragment header"},
+      {"short fragment index",
+       cat({FTYP, moov, MDAT, box_of("mfra", box_of("tfra", hex("00000000")))}),
+       "Invalid fragment index"},
+      {"fragment index count",
+       cat({FTYP, moov, MDAT,
+            box_of("mfra", box_of("tfra", hex("00000000 00000001 00000000 00000001")))}),
+       "Invalid fragment index"},
+      {"short index size", cat({FTYP, moov, MDAT, box_of("mfra", box_of("mfro", hex("00000000")))}),
+       "Invalid fragment index"},
   };
   for (const auto& [name, input, message] : cases) EXPECT_EQ(failure(input), message) << name;
 }

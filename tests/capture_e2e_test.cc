@@ -1,14 +1,20 @@
 // The capture commands as a launcher meets them: the built binary tags real
-// recordings that ffmpeg makes at test time, ffprobe reads them back, and every
-// refusal leaves no output behind.
+// recordings that ffmpeg, mkvmerge and GStreamer make at test time in every
+// layout they write; ffprobe, mkvmerge, mkvextract and mediainfo read them
+// back, every packet and every position is checked, and every refusal leaves
+// no output behind.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <ostream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -34,6 +40,10 @@ using qor::test::write_file;
 
 const std::string FFMPEG = "/usr/bin/ffmpeg";
 const std::string FFPROBE = "/usr/bin/ffprobe";
+const std::string MKVMERGE = "/usr/bin/mkvmerge";
+const std::string MKVEXTRACT = "/usr/bin/mkvextract";
+const std::string MEDIAINFO = "/usr/bin/mediainfo";
+const std::string GST_LAUNCH = "/usr/bin/gst-launch-1.0";
 const std::string USAGE = "Expected --tag-capture INPUT OUTPUT PLAYER METADATA_JSON_FILE\n";
 const std::string PLAYER = "Jugador_Ñ 1";
 const std::string METADATA = "{\"match\":\"m-7\",\"kills\":[1,2],\"note\":\"línea\\n\"}\n";
@@ -109,15 +119,162 @@ void expect_only_patched(const Bytes& input, const Bytes& output,
   EXPECT_GT(differing, 0u);
 }
 
+// The chunk offsets of every track of an MP4 file, in file order of the tables.
+std::vector<std::uint64_t> chunk_offsets(ByteView boxes) {
+  using namespace qor::capture;
+  std::vector<std::uint64_t> offsets;
+  for (const Box& child : children(boxes, 0)) {
+    const ByteView inner = boxes.subspan(child.offset + child.header, child.size - child.header);
+    if (child.type == MOOV || child.type == TRAK || child.type == MDIA || child.type == MINF ||
+        child.type == STBL) {
+      const auto found = chunk_offsets(inner);
+      offsets.insert(offsets.end(), found.begin(), found.end());
+    } else if (child.type == STCO || child.type == CO64) {
+      const std::size_t width = child.type == CO64 ? 8 : 4;
+      for (std::size_t at = 8; at + width <= inner.size(); at += width) {
+        offsets.push_back(qor::capture::big_endian(inner.subspan(at, width)));
+      }
+    }
+  }
+  return offsets;
+}
+
+// The movie fragment offsets of the fragment index ("mfra") of an MP4 file.
+std::vector<std::uint64_t> indexed_fragments(const Bytes& file) {
+  using namespace qor::capture;
+  std::vector<std::uint64_t> offsets;
+  for (const Box& top : children(file, 0)) {
+    if (top.type != MFRA) continue;
+    const ByteView index = ByteView(file).subspan(top.offset + top.header, top.size - top.header);
+    for (const Box& table : children(index, 0)) {
+      if (table.type != TFRA) continue;
+      const ByteView entries =
+          index.subspan(table.offset + table.header, table.size - table.header);
+      const std::uint64_t numbers = big_endian(entries.subspan(8, 4));
+      const std::size_t width = entries[0] == 1 ? 8 : 4;
+      const std::size_t entry =
+          2 * width + 3 + (numbers >> 4 & 3) + (numbers >> 2 & 3) + (numbers & 3);
+      for (std::size_t at = 16; at + entry <= entries.size(); at += entry) {
+        offsets.push_back(big_endian(entries.subspan(at + width, width)));
+      }
+    }
+  }
+  return offsets;
+}
+
+std::uint32_t type_at(const Bytes& file, std::uint64_t offset) {
+  return offset + 8 <= file.size() ? static_cast<std::uint32_t>(qor::capture::big_endian(
+                                         ByteView(file).subspan(offset + 4, 4)))
+                                   : 0;
+}
+
+// A tagged MP4 keeps the movie box where it was relative to the media; the
+// media bytes at the output's chunk offsets are those at the input's; the
+// fragment index still points at the movie fragments.
+void expect_mp4_layout(const Bytes& input, const Bytes& output) {
+  using namespace qor::capture;
+  const auto first_of = [](const Bytes& file, std::uint32_t type) {
+    for (const Box& top : children(file, 0)) {
+      if (top.type == type) return top.offset;
+    }
+    return std::uint64_t{0};
+  };
+  EXPECT_EQ(first_of(output, MOOV) < first_of(output, MDAT),
+            first_of(input, MOOV) < first_of(input, MDAT));
+  std::vector<std::uint64_t> before = chunk_offsets(input);
+  std::vector<std::uint64_t> after = chunk_offsets(output);
+  ASSERT_EQ(after.size(), before.size());
+  std::sort(before.begin(), before.end());
+  std::sort(after.begin(), after.end());
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    // Up to the next chunk, or to the end of the media data for the last one.
+    const std::uint64_t length = i + 1 < before.size()
+                                     ? before[i + 1] - before[i]
+                                     : std::min<std::uint64_t>(64, input.size() - before[i]);
+    ASSERT_LE(after[i] + length, output.size());
+    EXPECT_TRUE(std::equal(input.begin() + before[i], input.begin() + before[i] + length,
+                           output.begin() + after[i]))
+        << "chunk " << i << " at " << before[i] << " -> " << after[i];
+  }
+  // GStreamer ends its index with an entry of offset 0, which stays as it is.
+  const auto indexed_before = indexed_fragments(input);
+  const auto indexed_after = indexed_fragments(output);
+  ASSERT_EQ(indexed_after.size(), indexed_before.size());
+  for (std::size_t i = 0; i < indexed_before.size(); ++i) {
+    if (type_at(input, indexed_before[i]) == MOOF) {
+      EXPECT_EQ(type_at(output, indexed_after[i]), MOOF) << i;
+    }
+  }
+}
+
+// Every Seek and every CueClusterPosition of a Matroska file points at an
+// element of the ID it names, and every size is known. Returns the Seek count.
+int expect_mkv_positions(const Bytes& file) {
+  using namespace qor::capture;
+  const Element header = element(file, 0, file.size());
+  const Element segment = element(file, header.end, file.size() - header.end);
+  EXPECT_EQ(segment.end, file.size());
+  const ByteView data =
+      ByteView(file).subspan(segment.data_offset, segment.end - segment.data_offset);
+  const auto data_of = [](ByteView buffer, const Element& found) {
+    return buffer.subspan(found.data_offset, found.end - found.data_offset);
+  };
+  const std::vector<Element> children = elements(data);
+  std::map<std::uint64_t, std::uint64_t> id_at;
+  for (const Element& child : children) id_at[child.offset] = child.id;
+  int seeks = 0;
+  bool tags_sought = false;
+  for (const Element& child : children) {
+    if (child.id == SEEK_HEAD) {
+      for (const Element& seek : elements(data_of(data, child))) {
+        if (seek.id != SEEK) continue;
+        std::uint64_t id = 0;
+        std::uint64_t position = 0;
+        for (const Element& field : elements(data_of(data_of(data, child), seek))) {
+          const ByteView value = data_of(data_of(data_of(data, child), seek), field);
+          if (field.id == SEEK_ID) id = big_endian(value);
+          if (field.id == SEEK_POSITION) position = big_endian(value);
+        }
+        EXPECT_EQ(id_at[position], id) << "Seek to " << position;
+        tags_sought = tags_sought || id == TAGS;
+        ++seeks;
+      }
+    }
+    if (child.id == CUES) {
+      for (const Element& point : elements(data_of(data, child))) {
+        if (point.id != CUE_POINT) continue;
+        const ByteView point_data = data_of(data_of(data, child), point);
+        for (const Element& track : elements(point_data)) {
+          if (track.id != CUE_TRACK_POSITIONS) continue;
+          for (const Element& field : elements(data_of(point_data, track))) {
+            if (field.id != CUE_CLUSTER_POSITION) continue;
+            const std::uint64_t position = big_endian(data_of(data_of(point_data, track), field));
+            EXPECT_EQ(id_at[position], CLUSTER) << "Cue to " << position;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_TRUE(tags_sought);
+  return seeks;
+}
+
+enum class Recorder { ffmpeg, mkvmerge, gstreamer };
+
 struct Recording {
   const char* name;
   const char* file;
-  std::vector<std::string> options;
+  std::vector<std::string> options;  // ffmpeg's, mkvmerge's, or a pipeline's encoder ! muxer
   bool matroska = false;
   bool had_title = false;
+  bool in_place = true;  // only the patched bytes change; nothing moves
+  Recorder recorder = Recorder::ffmpeg;
 };
 
-const std::vector<std::string> MP4_CODECS{"-c:v", "mpeg4", "-c:a", "aac"};
+// Names the recording in the test's name and messages.
+void PrintTo(const Recording& recording, std::ostream* stream) { *stream << recording.name; }
+
+const std::vector<std::string> MP4_CODECS{"-c:v", "mpeg4", "-g", "5", "-c:a", "aac"};
 const std::vector<std::string> OLD_TAGS{"-metadata", "artist=Old artist",
                                         "-metadata", "comment=Old comment",
                                         "-metadata", "title=Kept title"};
@@ -128,29 +285,110 @@ std::vector<std::string> join(std::vector<std::string> first,
   return first;
 }
 
+std::vector<std::string> mp4_with(const std::string& flags) {
+  return join(join(MP4_CODECS, OLD_TAGS), {"-movflags", flags});
+}
+
 const Recording RECORDINGS[] = {
     {"mp4 movie at the end", "rec.mp4", MP4_CODECS},
-    {"mp4 movie at the front", "rec.mp4", join(MP4_CODECS, {"-movflags", "+faststart"})},
     {"mp4 already tagged", "rec.mp4", join(MP4_CODECS, OLD_TAGS), false, true},
     {"mov tagged by ffmpeg", "rec.mov", join(MP4_CODECS, OLD_TAGS), false, true},
     {"matroska", "rec.mkv", MP4_CODECS, true},
     {"matroska already tagged", "rec.mkv", join(MP4_CODECS, OLD_TAGS), true, true},
-    {"webm", "rec.webm", {"-c:v", "libvpx", "-c:a", "libopus"}, true},
+    {"webm", "rec.webm", {"-c:v", "libvpx", "-g", "5", "-c:a", "libopus"}, true},
+    {"matroska written live", "rec.mkv", join(join(MP4_CODECS, OLD_TAGS), {"-live", "1"}), true,
+     true, false},
+    {"mp4 faststart", "rec.mp4", mp4_with("+faststart"), false, true, false},
+    {"mov faststart", "rec.mov", mp4_with("+faststart"), false, true, false},
+    {"mp4 faststart with free room", "rec.mp4",
+     join(join(MP4_CODECS, OLD_TAGS), {"-moov_size", "4096"}), false, true, false},
+    {"mp4 fragmented, base offsets, index", "rec.mp4", mp4_with("frag_keyframe+empty_moov"), false,
+     true, false},
+    {"mp4 fragmented, offsets from the fragment", "rec.mp4",
+     mp4_with("frag_keyframe+empty_moov+default_base_moof"), false, true, false},
+    {"mov fragmented", "rec.mov", mp4_with("frag_keyframe+empty_moov"), false, true, false},
+    {"mp4 fragmented with segment indexes", "rec.mp4", mp4_with("frag_keyframe+dash"), false, true,
+     false},
+    {"mkvmerge", "rec.mkv", {}, true, true, true, Recorder::mkvmerge},
+    {"mkvmerge without SeekHead",
+     "rec.mkv",
+     {"--engage", "no_meta_seek"},
+     true,
+     true,
+     false,
+     Recorder::mkvmerge},
+    {"mkvmerge with two SeekHeads",
+     "rec.mkv",
+     {"--clusters-in-meta-seek"},
+     true,
+     true,
+     false,
+     Recorder::mkvmerge},
+    {"GStreamer webm, Voids inside the SeekHead",
+     "rec.webm",
+     {"vp8enc", "!", "webmmux"},
+     true,
+     false,
+     false,
+     Recorder::gstreamer},
+    {"GStreamer live webm",
+     "rec.webm",
+     {"vp8enc", "!", "webmmux", "streamable=true"},
+     true,
+     false,
+     false,
+     Recorder::gstreamer},
+    {"GStreamer mov faststart",
+     "rec.mov",
+     {"jpegenc", "!", "qtmux", "faststart=true"},
+     false,
+     false,
+     false,
+     Recorder::gstreamer},
+    {"GStreamer mov fragmented",
+     "rec.mov",
+     {"jpegenc", "!", "qtmux", "fragment-duration=500"},
+     false,
+     false,
+     false,
+     Recorder::gstreamer},
 };
 
 class CaptureCommand : public testing::Test {
  protected:
-  // One second of test picture and tone, written by ffmpeg with `options`.
+  // Two seconds of test picture and tone, written by ffmpeg with `options`.
   fs::path record(const std::string& name, const std::vector<std::string>& options) {
     std::vector<std::string> argv{
         FFMPEG, "-nostdin", "-v", "error",
-        "-f",   "lavfi",    "-i", "testsrc=size=64x48:rate=5:duration=1",
-        "-f",   "lavfi",    "-i", "sine=frequency=440:sample_rate=8000:duration=1"};
+        "-f",   "lavfi",    "-i", "testsrc=size=64x48:rate=5:duration=2",
+        "-f",   "lavfi",    "-i", "sine=frequency=440:sample_rate=8000:duration=2"};
     argv.insert(argv.end(), options.begin(), options.end());
     argv.push_back((dir_ / name).string());
     const auto result = run_process(argv);
     EXPECT_EQ(result.exit_status, 0) << result.err;
     return dir_ / name;
+  }
+
+  // The recording as its recorder writes it: mkvmerge remuxes an ffmpeg
+  // recording (tags and title included); GStreamer records ten frames of its
+  // test picture.
+  fs::path record(const Recording& recording) {
+    const fs::path path = dir_ / recording.file;
+    std::vector<std::string> argv;
+    if (recording.recorder == Recorder::ffmpeg) return record(recording.file, recording.options);
+    if (recording.recorder == Recorder::mkvmerge) {
+      const fs::path source = record("source.mkv", join(MP4_CODECS, OLD_TAGS));
+      argv =
+          join({MKVMERGE, "-q", "-o", path.string()}, join(recording.options, {source.string()}));
+    } else {
+      argv = join({GST_LAUNCH, "-q", "videotestsrc", "num-buffers=10", "!",
+                   "video/x-raw,width=64,height=48,framerate=5/1", "!"},
+                  join(recording.options, {"!", "filesink", "location=" + path.string()}));
+    }
+    const auto result = run_process(argv);
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    if (recording.recorder == Recorder::mkvmerge) fs::remove(dir_ / "source.mkv");
+    return path;
   }
 
   fs::path metadata_file(std::string_view content = METADATA) {
@@ -186,6 +424,73 @@ class CaptureCommand : public testing::Test {
                      "json", file.string()});
     EXPECT_EQ(result.exit_status, 0) << result.err;
     return nlohmann::json::parse(result.out);
+  }
+
+  std::string run_quietly(const std::vector<std::string>& argv) {
+    const auto result = run_process(argv);
+    EXPECT_EQ(result.exit_status, 0) << argv.back() << ": " << result.err;
+    return result.out;
+  }
+
+  // ffprobe, mediainfo and (for Matroska) mkvmerge and mkvextract read the
+  // new artist and comment, and the title the recorder wrote.
+  void expect_tags_read(const Recording& recording, const fs::path& file, const std::string& player,
+                        const std::string& metadata) {
+    const auto tags = probe(file)["format"]["tags"];
+    EXPECT_EQ(tags.value(recording.matroska ? "ARTIST" : "artist", ""), player);
+    EXPECT_EQ(tags.value(recording.matroska ? "COMMENT" : "comment", ""), metadata);
+    if (recording.had_title) {
+      EXPECT_EQ(tags.value("title", ""), "Kept title");
+    }
+
+    const auto info =
+        nlohmann::json::parse(run_quietly({MEDIAINFO, "--Output=JSON", file.string()}));
+    const auto& general = info["media"]["track"][0];
+    const auto artist =
+        recording.matroska ? general["extra"].value("ARTIST", "") : general.value("Performer", "");
+    EXPECT_EQ(artist, player);
+    EXPECT_NE(general.value("Comment", "").find(metadata.substr(0, 12)), std::string::npos)
+        << general.dump();
+    if (recording.had_title) {
+      EXPECT_EQ(general.value("Title", ""), "Kept title");
+    }
+    if (!recording.matroska) return;
+
+    const auto identified = run_process({MKVMERGE, "-J", file.string()});
+    EXPECT_EQ(identified.exit_status, 0) << identified.out;
+    const auto json = nlohmann::json::parse(identified.out);
+    EXPECT_TRUE(json["container"].value("recognized", false));
+    EXPECT_EQ(json["errors"].size(), 0u) << json["errors"].dump();
+    const fs::path xml = file.string() + ".tags.xml";
+    run_quietly({MKVEXTRACT, file.string(), "tags", xml.string()});
+    const std::string extracted = read_file(xml);
+    EXPECT_NE(extracted.find("<String>" + player + "</String>"), std::string::npos) << extracted;
+    EXPECT_NE(extracted.find("m-7"), std::string::npos) << extracted;
+  }
+
+  // The same streams and packets, a clean decode, the same first frame after
+  // seeking to the middle, and streamable (index before media) as before.
+  void expect_same_media(const fs::path& input, const fs::path& output) {
+    EXPECT_EQ(probe(output)["streams"], probe(input)["streams"]);
+    const auto streamable = [&](const fs::path& file) {
+      const auto info =
+          nlohmann::json::parse(run_quietly({MEDIAINFO, "--Output=JSON", file.string()}));
+      return info["media"]["track"][0].value("IsStreamable", "");
+    };
+    EXPECT_EQ(streamable(output), streamable(input));
+    const auto packets = [&](const fs::path& file) {
+      return run_quietly({FFMPEG, "-nostdin", "-v", "error", "-i", file.string(), "-map", "0", "-c",
+                          "copy", "-f", "framemd5", "-"});
+    };
+    EXPECT_EQ(packets(output), packets(input));
+    expect_decodes(output);
+    const auto middle = [&](const fs::path& file) {
+      return run_quietly({FFMPEG, "-nostdin", "-v", "error", "-ss", "1", "-i", file.string(),
+                          "-map", "0:v:0", "-frames:v", "1", "-f", "framemd5", "-"});
+    };
+    const std::string frame = middle(input);
+    EXPECT_NE(frame.find(", "), std::string::npos) << "no frame after seeking";
+    EXPECT_EQ(middle(output), frame);
   }
 
   void expect_decodes(const fs::path& file) {
@@ -227,39 +532,70 @@ TEST_F(CaptureCommand, OnlyTheFirstArgumentNamesACaptureCommand) {
   EXPECT_TRUE(result.err.starts_with("[sentrel/err] falta --pipe-name\n")) << result.err;
 }
 
-TEST_F(CaptureCommand, TagsRealRecordingsWithoutMovingMediaData) {
-  for (const Recording& recording : RECORDINGS) {
-    SCOPED_TRACE(recording.name);
-    qor::test::TempDir dir;
-    const fs::path input = record(recording.file, recording.options);
-    const fs::path output = dir / (std::string("tagged-") + recording.file);
-    const auto result = tag(input, output);
-    ASSERT_EQ(result.exit_status, 0) << result.err;
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "");
+// One case per recording, so that they run side by side.
+class TaggedRecording : public CaptureCommand, public testing::WithParamInterface<Recording> {};
 
-    const auto before = probe(input);
-    const auto after = probe(output);
-    const auto& tags = after["format"]["tags"];
-    EXPECT_EQ(tags.value(recording.matroska ? "ARTIST" : "artist", ""), PLAYER);
-    EXPECT_EQ(tags.value(recording.matroska ? "COMMENT" : "comment", ""), METADATA);
-    if (recording.had_title) {
-      EXPECT_EQ(tags.value("title", ""), "Kept title");
-    }
-    EXPECT_EQ(after["streams"], before["streams"]);
-    EXPECT_EQ(after["streams"].size(), 2u);
-    expect_decodes(output);
+TEST_P(TaggedRecording, IsReadByEveryToolWithTheSameMediaAndPositions) {
+  const Recording& recording = GetParam();
+  if (recording.recorder == Recorder::gstreamer && !fs::exists(GST_LAUNCH)) {
+    GTEST_SKIP() << "GStreamer is not installed";
+  }
+  const fs::path input = record(recording);
+  const fs::path output = dir_ / (std::string("tagged-") + recording.file);
+  const auto result = tag(input, output);
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");
 
-    const Bytes original = bytes_of(input);
-    const Bytes tagged = bytes_of(output);
+  expect_tags_read(recording, output, PLAYER, METADATA);
+  expect_same_media(input, output);
+  // GStreamer records the picture alone; the others add the tone.
+  EXPECT_EQ(probe(output)["streams"].size(), recording.recorder == Recorder::gstreamer ? 1u : 2u);
+  const Bytes original = bytes_of(input);
+  const Bytes tagged = bytes_of(output);
+  if (recording.matroska) {
+    EXPECT_GT(expect_mkv_positions(tagged), 0);
+  } else {
+    expect_mp4_layout(original, tagged);
+  }
+  if (recording.in_place) {
     expect_only_patched(original, tagged,
                         recording.matroska ? mkv_patches(original) : mp4_patches(original));
-    fs::remove(input);
+  } else if (!recording.matroska && recording.had_title) {
+    // A movie box rebuilt in place leaves no old one behind with the old items.
+    const std::string_view old_artist = "Old artist";
+    EXPECT_NE(std::search(original.begin(), original.end(), old_artist.begin(), old_artist.end()),
+              original.end());
+    EXPECT_EQ(std::search(tagged.begin(), tagged.end(), old_artist.begin(), old_artist.end()),
+              tagged.end());
+  }
+
+  const fs::path again = dir_ / (std::string("again-") + recording.file);
+  const std::string metadata = "{\"round\":2,\"match\":\"m-7\"}";
+  ASSERT_EQ(run({"--tag-capture", output.string(), again.string(), "Second",
+                 metadata_file(metadata).string()})
+                .exit_status,
+            0);
+  expect_tags_read(recording, again, "Second", metadata);
+  expect_same_media(input, again);
+  if (recording.matroska) {
+    expect_mkv_positions(bytes_of(again));
+  } else {
+    expect_mp4_layout(original, bytes_of(again));
   }
 }
 
+INSTANTIATE_TEST_SUITE_P(EveryLayout, TaggedRecording, testing::ValuesIn(RECORDINGS),
+                         [](const testing::TestParamInfo<Recording>& param) {
+                           std::string name = param.param.name;
+                           for (char& c : name) {
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           }
+                           return name;
+                         });
+
 TEST_F(CaptureCommand, TaggingATaggedOutputAgainReplacesTheValues) {
-  for (const Recording& recording : {RECORDINGS[0], RECORDINGS[4]}) {
+  for (const Recording& recording : {RECORDINGS[0], RECORDINGS[3]}) {
     SCOPED_TRACE(recording.name);
     qor::test::TempDir dir;
     const fs::path input = record(recording.file, recording.options);
@@ -298,13 +634,6 @@ TEST_F(CaptureCommand, TheContainerIsChosenByContentNotByName) {
   ASSERT_EQ(tag(dir_ / "mp4.mkv", dir_ / "out2.mkv").exit_status, 0);
   EXPECT_EQ(probe(dir_ / "out1.mp4")["format"]["tags"].value("ARTIST", ""), PLAYER);
   EXPECT_EQ(probe(dir_ / "out2.mkv")["format"]["tags"].value("artist", ""), PLAYER);
-}
-
-TEST_F(CaptureCommand, AFragmentedMp4IsRefused) {
-  const fs::path input =
-      record("frag.mp4", join(MP4_CODECS, {"-movflags", "frag_keyframe+empty_moov"}));
-  expect_refused(tag(input, dir_ / "out.mp4"), dir_ / "out.mp4",
-                 "Fragmented or compressed MP4 is not supported");
 }
 
 TEST_F(CaptureCommand, TheSizeBoundsOfPlayerAndMetadata) {

@@ -11,6 +11,8 @@ PACKAGES=(
   # tests
   googletest libgtest-dev libgmock-dev
   python3 python3-cryptography openssl ffmpeg unzip procps
+  # capture tests: recorders and readers besides ffmpeg
+  mkvtoolnix mediainfo gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   # fuzz targets (fuzz/), run briefly by the tests
   clang libclang-rt-14-dev
   # the reference loader of the demo
