@@ -1,7 +1,7 @@
 #include "app/handle_frame.h"
 
-#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -42,7 +42,7 @@ Frame manifest_reply() {
   BundleStore& store = BundleStore::instance();
   std::string json;
   {
-    std::lock_guard lock(store.mutex);
+    std::shared_lock lock(store.mutex);
     if (!store.readers().empty()) {
       qor::bundle::Manifest all;
       for (const auto& reader : store.readers()) {
@@ -63,7 +63,7 @@ Frame entry_reply(const Frame& request, MessageType found_type) {
   Bytes content;
   bool found = false;
   {
-    std::lock_guard lock(store.mutex);
+    std::shared_lock lock(store.mutex);
     qor::bundle::Reader* reader = store.find_reader(locator->mod_id);
     found = reader != nullptr && reader->read_entry_by_path(locator->mod_id, locator->rest, content);
   }
@@ -78,7 +78,7 @@ Frame archive_reply(const Frame& request) {
   Bytes archive;
   bool found = false;
   {
-    std::lock_guard lock(store.mutex);
+    std::shared_lock lock(store.mutex);
     qor::bundle::Reader* reader = store.find_reader(locator->mod_id);
     const qor::bundle::Mod* mod = reader == nullptr ? nullptr : reader->find_mod(locator->mod_id);
     if (mod != nullptr) qor::bundle::build_mod_archive(*reader, *mod, archive);

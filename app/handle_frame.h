@@ -1,7 +1,8 @@
 // The request handler that the serve loop gives to the socket server: answers
-// the game's loader from the package store. Runs only on the server's thread,
-// one request at a time; holds the store's mutex for each store request and
-// never while sending.
+// the game's loader from the package store. Runs on the server's connection
+// threads, any number of requests at once: each store request holds the
+// store's mutex shared (lookups and decryption of different requests run
+// side by side), and none holds it while sending.
 #pragma once
 
 #include "ipc/connection.h"

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bundle/manifest.h"
@@ -137,6 +140,48 @@ TEST_F(HandleFrameTest, EntriesComeFromTheReaderThatServesTheMod) {
     EXPECT_EQ(reply.type, c.reply) << c.payload;
     EXPECT_EQ(reply.payload, c.content) << c.payload.substr(0, 20);
   }
+}
+
+// The content of entry `i` of the mod "many": sizes from none to over 1 MiB,
+// and bytes that differ between entries and within one.
+std::string many_content(int i) {
+  const std::size_t size = i == 0 ? 0 : static_cast<std::size_t>(i * 7919 % 200'000) + (i % 5 == 0 ? 1u << 20 : 0u);
+  std::string content(size, '\0');
+  for (std::size_t b = 0; b < size; ++b) content[b] = static_cast<char>((b * 31 + static_cast<std::size_t>(i)) % 251);
+  return content;
+}
+
+TEST_F(HandleFrameTest, EightClientsFetchingAtOnceGetExactlyTheirBytes) {
+  constexpr int ENTRIES = 40;
+  TestMod many{"many", {}};
+  for (int i = 0; i < ENTRIES; ++i) many.files.push_back({"e/" + std::to_string(i), many_content(i)});
+  serve({{many}, FIRST});
+  const std::string archive = ask(0x06, locator("many")).payload;
+  ASSERT_FALSE(archive.empty());
+
+  constexpr int CLIENTS = 8;
+  std::atomic<int> wrong{0};
+  {
+    std::vector<std::jthread> clients;
+    for (int c = 0; c < CLIENTS; ++c) {
+      clients.emplace_back([&, c] {
+        SocketClient fetcher(socket_path);
+        for (int n = 0; n < 2 * ENTRIES; ++n) {
+          const int i = (n * 7 + c * 5) % ENTRIES;  // each client in its own order
+          const std::uint8_t type = n % 2 == 0 ? 0x03 : 0x04;
+          const auto reply = fetcher.send_frame(type, locator("many", "e/" + std::to_string(i)))
+                                 ? fetcher.read_frame()
+                                 : std::nullopt;
+          if (!reply || reply->type != type + 0x80 || reply->payload != many_content(i)) ++wrong;
+        }
+        const auto zip = fetcher.send_frame(0x06, locator("many")) ? fetcher.read_frame() : std::nullopt;
+        if (!zip || zip->payload != archive) ++wrong;
+        const auto other = fetcher.send_frame(0x03, locator("mod-a", "a/x")) ? fetcher.read_frame() : std::nullopt;
+        if (!other || other->payload != "abc") ++wrong;
+      });
+    }
+  }
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_F(HandleFrameTest, MalformedRequestsAreBadRequests) {

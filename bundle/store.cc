@@ -1,5 +1,7 @@
 #include "bundle/store.h"
 
+#include <mutex>
+
 namespace qor::bundle {
 
 BundleStore& BundleStore::instance() {
@@ -14,7 +16,8 @@ Reader* BundleStore::find_reader(std::string_view mod_id) const {
 
 void BundleStore::replace_readers(std::vector<std::unique_ptr<Reader>>&& readers) {
   std::lock_guard lock(mutex);
-  // No request can be using the previous readers: every use holds the mutex.
+  // No request can be using the previous readers: every use holds the mutex
+  // shared, and this holds it exclusively.
   readers_ = std::move(readers);
   by_mod_.clear();
   for (const auto& reader : readers_) {

@@ -1,9 +1,13 @@
 // The process-wide registry of the readers served to the game's loader.
-// Any thread; every use of a registered reader happens under `mutex`.
+// Any thread. Requests look up and read the registered readers under `mutex`
+// held shared, any number at once; only replace_readers() holds it
+// exclusively. So a registered reader is used by many threads at once, and
+// only through its reads that allow that (find_mod, manifest,
+// read_entry_by_path).
 #pragma once
 
 #include <memory>
-#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -22,20 +26,23 @@ class BundleStore {
   BundleStore(const BundleStore&) = delete;
   BundleStore& operator=(const BundleStore&) = delete;
 
-  // The reader registered for `mod_id`, or null. REQUIRES: `mutex` held, and
-  // held for as long as the returned reader is used.
+  // The reader registered for `mod_id`, or null. REQUIRES: `mutex` held
+  // (shared is enough), and held for as long as the returned reader is used.
   Reader* find_reader(std::string_view mod_id) const;
 
-  // The served readers in registration order. REQUIRES: `mutex` held.
+  // The served readers in registration order. REQUIRES: `mutex` held (shared
+  // is enough).
   const std::vector<std::unique_ptr<Reader>>& readers() const { return readers_; }
 
   // Installs `readers` (opened) as the served set and destroys the previous
-  // ones, all under `mutex`. For an id listed more than once, the first
+  // ones, all under `mutex` held exclusively: it waits for the requests
+  // that are using the previous set. For an id listed more than once, the first
   // reader, and within it the first mod, serves it.
   void replace_readers(std::vector<std::unique_ptr<Reader>>&& readers);
 
-  // Guards readers_, by_mod_ and every use of the registered readers.
-  std::mutex mutex;
+  // Guards readers_, by_mod_ and every use of the registered readers:
+  // shared for lookups and reads, exclusive for replacing the set.
+  std::shared_mutex mutex;
 
  private:
   struct TextHash {

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <shared_mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -71,6 +76,50 @@ TEST(BundleStore, ReplacingDropsThePreviousSet) {
   std::lock_guard lock(store.mutex);
   EXPECT_TRUE(store.readers().empty());
   EXPECT_EQ(store.find_reader("new"), nullptr);
+}
+
+// Requests hold the mutex shared: lookups and decryption of many requests run
+// at the same time. Every thread here waits, still holding the lock, until
+// all of them hold it; an exclusive lock would keep them from meeting.
+TEST(BundleStore, ReadsRunSideBySide) {
+  BundleStore store;
+  std::vector<std::unique_ptr<Reader>> readers;
+  std::vector<TestMod> mods;
+  for (int m = 0; m < 8; ++m) {
+    const std::string id = "m" + std::to_string(m);
+    mods.push_back({id, {{"f", std::string(1000 + static_cast<std::size_t>(m), static_cast<char>('a' + m))}}});
+  }
+  readers.push_back(open_package(mods));
+  store.replace_readers(std::move(readers));
+  constexpr int THREADS = 8;
+  std::mutex meeting_mutex;
+  std::condition_variable all_in;
+  int inside = 0;
+  std::atomic<int> wrong{0};
+  std::atomic<int> met{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+      threads.emplace_back([&, t] {
+        const std::string id = "m" + std::to_string(t);
+        std::shared_lock lock(store.mutex);
+        for (int round = 0; round < 50; ++round) {
+          Bytes out;
+          Reader* reader = store.find_reader(id);
+          if (reader == nullptr || !reader->read_entry_by_path(id, "f", out) ||
+              as_text(out) != std::string(1000 + static_cast<std::size_t>(t), static_cast<char>('a' + t))) {
+            ++wrong;
+          }
+        }
+        std::unique_lock meeting(meeting_mutex);
+        ++inside;
+        all_in.notify_all();
+        if (all_in.wait_for(meeting, std::chrono::seconds(10), [&] { return inside == THREADS; })) ++met;
+      });
+    }
+  }
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(met.load(), THREADS) << "the readers did not hold the lock at the same time";
 }
 
 // replace_readers takes the mutex: while a request holds it, the swap waits.

@@ -1,5 +1,5 @@
 // A connected peer of the socket server, through which a request handler
-// answers. Used only by the server thread that accepted it: no lock.
+// answers. Used only by the thread that serves that connection: no lock.
 #pragma once
 
 #include "ipc/frame.h"

@@ -1,6 +1,7 @@
 #include "ipc/pipe_server.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -11,12 +12,18 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <iterator>
+#include <list>
 #include <mutex>
+#include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 
+#include "ipc/request_budget.h"
 #include "platform/log.h"
 #include "platform/unique_fd.h"
 
@@ -31,7 +38,14 @@ using platform::UniqueFd;
 // Payload bytes are read in pieces of at most this size, so that stop() is
 // noticed between two.
 constexpr std::size_t CHUNK = 1 << 20;
-constexpr int BACKLOG = 4;
+// Room for a burst of clients connecting at once (a loader opening its
+// pool), and for those that wait while every connection is taken.
+constexpr int BACKLOG = 64;
+// While every connection is taken and a client waits, how often the accept
+// thread looks for a connection to close.
+constexpr std::chrono::milliseconds REVIEW_EVERY{100};
+
+using Clock = std::chrono::steady_clock;
 
 std::string octal(unsigned value) {
   char digits[16];
@@ -141,6 +155,52 @@ bool peer_is_same_user(int fd) {
   return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.uid == ::geteuid();
 }
 
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// One served connection, as its own thread and the accept thread see it.
+struct Slot {
+  // The server's duplicate of the connection's socket, read through by the
+  // connection's thread and shut down by stop() or to make room. It stays
+  // open until the slot is destroyed, so it is never a reused number, even
+  // after the handler has closed the connection.
+  UniqueFd socket;
+  // True while the thread waits for its peer: for a frame (or the rest of
+  // one) or for a reply to be taken; false while a request is worked on.
+  std::atomic<bool> on_peer{true};
+  // Clock::now() in nanoseconds when the connection was accepted or last had
+  // a request answered.
+  std::atomic<std::int64_t> last_answered_ns{now_ns()};
+  std::atomic<bool> holds_budget{false};  // a lease of the request budget
+  bool ended = false;    // guarded by Impl::slots_mutex: the thread is done with the slot
+  bool evicted = false;  // guarded by Impl::slots_mutex
+  // Last, so that it is joined before the socket above is closed.
+  std::jthread thread;
+};
+
+// The connection as a handler sees it: while a reply is being sent, its
+// thread waits for the peer to take it.
+class WatchedConnection final : public IConnection {
+ public:
+  WatchedConnection(ConnectionImpl& connection, Slot& slot) : connection_(connection), slot_(slot) {}
+
+  bool send(const Frame& frame) override {
+    slot_.on_peer.store(true);
+    const bool sent = connection_.send(frame);
+    slot_.on_peer.store(false);
+    return sent;
+  }
+  void close() override { connection_.close(); }
+
+ private:
+  ConnectionImpl& connection_;
+  Slot& slot_;
+};
+
+// What a connection closed to make room must hold.
+enum class Holding { anything, budget };
+
 }  // namespace
 
 std::string native_pipe_path(std::string_view pipe_name) {
@@ -149,33 +209,40 @@ std::string native_pipe_path(std::string_view pipe_name) {
 }
 
 struct PipeServer::Impl {
-  explicit Impl(Options server_options) : options(std::move(server_options)) {}
+  explicit Impl(Options server_options)
+      : options(std::move(server_options)),
+        budget(std::max(options.max_buffered_bytes, options.max_message_bytes)) {}
   ~Impl() { stop(); }
 
   bool start();
   void stop();
   bool listen_on(const std::string& socket_path);
   void accept_loop();
-  void handle_connection(int fd);
-  bool receive_frame(int fd, Frame& frame);
-  void serve_frames(ConnectionImpl& connection, int fd);
-  int watch(int fd);
-  void unwatch();
+  bool wait_for_room();
+  void reap_ended(std::list<Slot>& ended);
+  bool client_waiting() const;
+  void evict_longest_waiting(Holding holding);
+  void start_connection(UniqueFd fd);
+  void serve_connection(Slot& slot, UniqueFd fd);
+  void serve_frames(Slot& slot, ConnectionImpl& connection);
+  bool receive_frame(Slot& slot, Frame& frame, std::optional<RequestBudget::Lease>& lease);
+  bool lease_payload(Slot& slot, std::uint64_t length, std::optional<RequestBudget::Lease>& lease);
   void remove_socket_file();
 
   Options options;
   std::string path;
   std::atomic<bool> running{false};
-  std::thread accept_thread;
   UniqueFd listen_fd;
   // The bound socket file, so that stop() leaves alone a socket that a later
   // instance has put at the same path.
   dev_t socket_dev = 0;
   ino_t socket_ino = 0;
-  std::mutex active_mutex;
-  // Guarded by active_mutex: the server's own duplicate of the connection
-  // being served, which stop() shuts down to wake a blocked read or send.
-  UniqueFd active_fd;
+  RequestBudget budget;
+  std::mutex slots_mutex;
+  // Notified when a connection's thread is done and when stop() begins.
+  std::condition_variable slot_ended;
+  std::list<Slot> slots;  // guarded by slots_mutex
+  std::jthread accept_thread;
 };
 
 bool PipeServer::Impl::start() {
@@ -184,7 +251,7 @@ bool PipeServer::Impl::start() {
   if (options.pipe_name.find('/') != std::string::npos && !make_socket_dir(path)) return false;
   if (!clear_stale_socket(path) || !listen_on(path)) return false;
   running.store(true);
-  accept_thread = std::thread([this] { accept_loop(); });
+  accept_thread = std::jthread([this] { accept_loop(); });
   return true;
 }
 
@@ -229,19 +296,30 @@ bool PipeServer::Impl::listen_on(const std::string& socket_path) {
   return true;
 }
 
+// Wakes every thread at once (a shut-down socket fails every read and send
+// on it, now and later), then joins them. The socket file goes as soon as no
+// connection can be accepted any more; the connections' threads end after
+// at most their handler's current request.
 void PipeServer::Impl::stop() {
   if (!running.exchange(false)) return;
   {
-    std::lock_guard lock(active_mutex);
-    if (active_fd.valid()) ::shutdown(active_fd.get(), SHUT_RDWR);
+    std::lock_guard lock(slots_mutex);
+    for (Slot& slot : slots) ::shutdown(slot.socket.get(), SHUT_RDWR);
+    slot_ended.notify_all();
   }
+  budget.close();
   // Shutting the listener down wakes a blocked accept(). It is closed only
   // after the thread has ended, so accept() never meets a reused number.
   ::shutdown(listen_fd.get(), SHUT_RDWR);
   if (accept_thread.joinable()) accept_thread.join();
   remove_socket_file();
   listen_fd.reset();
-}
+  std::list<Slot> ending;
+  {
+    std::lock_guard lock(slots_mutex);
+    ending.swap(slots);
+  }
+}  // `ending` joins every connection's thread here, without the lock they take to finish
 
 void PipeServer::Impl::remove_socket_file() {
   struct stat info {};
@@ -251,7 +329,7 @@ void PipeServer::Impl::remove_socket_file() {
 }
 
 void PipeServer::Impl::accept_loop() {
-  while (running.load()) {
+  while (wait_for_room()) {
     const int fd = ::accept4(listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC);
     const int accept_errno = errno;
     if (!running.load()) {
@@ -266,59 +344,118 @@ void PipeServer::Impl::accept_loop() {
       ::close(fd);  // silently: another user learns nothing
       continue;
     }
-    handle_connection(fd);
+    start_connection(UniqueFd(fd));
   }
 }
 
-// Registers the connection for stop(); -1 when stop() has already begun or no
-// duplicate could be made. The server reads through this duplicate, which
-// stays valid even after the handler has closed its connection.
-int PipeServer::Impl::watch(int fd) {
-  std::lock_guard lock(active_mutex);
-  if (!running.load()) return -1;
-  active_fd.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-  if (!active_fd.valid()) {
+// Returns once fewer than MAX_CONNECTIONS are served; false when the server
+// stops meanwhile. While the server is full and a client waits in the
+// backlog, looks every REVIEW_EVERY for a connection to close.
+bool PipeServer::Impl::wait_for_room() {
+  std::list<Slot> ended;  // joined after the lock is released
+  std::unique_lock lock(slots_mutex);
+  for (;;) {
+    reap_ended(ended);
+    if (!running.load()) return false;
+    if (slots.size() < MAX_CONNECTIONS) return true;
+    if (client_waiting()) evict_longest_waiting(Holding::anything);
+    slot_ended.wait_for(lock, REVIEW_EVERY);
+  }
+}
+
+// Moves the slots whose thread is done into `ended`. REQUIRES: slots_mutex held.
+void PipeServer::Impl::reap_ended(std::list<Slot>& ended) {
+  for (auto slot = slots.begin(); slot != slots.end();) {
+    const auto next = std::next(slot);
+    if (slot->ended) ended.splice(ended.end(), slots, slot);
+    slot = next;
+  }
+}
+
+bool PipeServer::Impl::client_waiting() const {
+  pollfd listener{listen_fd.get(), POLLIN, 0};
+  return ::poll(&listener, 1, 0) > 0 && (listener.revents & POLLIN) != 0;
+}
+
+// Closes the connection that has gone longest without a request answered,
+// among those waiting for their peer (and, for Holding::budget, holding a
+// lease), once that has lasted EVICT_AFTER. Its thread ends at its next
+// read or send. REQUIRES: slots_mutex held.
+void PipeServer::Impl::evict_longest_waiting(Holding holding) {
+  Slot* longest = nullptr;
+  for (Slot& slot : slots) {
+    if (slot.ended || slot.evicted || !slot.on_peer.load()) continue;
+    if (holding == Holding::budget && !slot.holds_budget.load()) continue;
+    if (longest == nullptr || slot.last_answered_ns.load() < longest->last_answered_ns.load()) longest = &slot;
+  }
+  const std::int64_t limit = std::chrono::duration_cast<std::chrono::nanoseconds>(EVICT_AFTER).count();
+  if (longest == nullptr || now_ns() - longest->last_answered_ns.load() < limit) return;
+  longest->evicted = true;
+  ::shutdown(longest->socket.get(), SHUT_RDWR);
+  log_line(holding == Holding::anything
+               ? "servidor lleno (" + std::to_string(MAX_CONNECTIONS) +
+                     " conexiones): se cierra la que lleva más tiempo sin pedir nada"
+               : std::string("memoria para peticiones agotada: se cierra la conexión que la retiene sin avanzar"));
+}
+
+void PipeServer::Impl::start_connection(UniqueFd fd) {
+  UniqueFd watched(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+  if (!watched.valid()) {
     const int err = errno;
     log_line("dup() falló: " + errno_text(err));
+    return;
   }
-  return active_fd.get();
-}
-
-void PipeServer::Impl::unwatch() {
-  std::lock_guard lock(active_mutex);
-  active_fd.reset();
+  std::lock_guard lock(slots_mutex);
+  if (!running.load()) return;
+  Slot& slot = slots.emplace_back();
+  slot.socket = std::move(watched);
+  try {
+    slot.thread = std::jthread([this, &slot, fd = std::move(fd)]() mutable { serve_connection(slot, std::move(fd)); });
+  } catch (const std::system_error& error) {
+    log_line(std::string("no se pudo crear el hilo de la conexión: ") + error.what());
+    slots.pop_back();
+  }
 }
 
 // An exception (a throwing handler, or no memory for a frame) ends only the
 // connection it happened on.
-void PipeServer::Impl::handle_connection(int fd) {
-  ConnectionImpl connection(fd);
-  const int read_fd = watch(fd);
-  if (read_fd < 0) return;
+void PipeServer::Impl::serve_connection(Slot& slot, UniqueFd fd) {
+  ConnectionImpl connection(fd.release());
   try {
-    serve_frames(connection, read_fd);
+    serve_frames(slot, connection);
   } catch (const std::exception& error) {
     log_line(std::string("conexión cerrada por una excepción: ") + error.what());
   }
-  unwatch();
+  connection.close();
+  std::lock_guard lock(slots_mutex);
+  slot.ended = true;
+  slot_ended.notify_all();
 }
 
 // A connection closed by its handler or by a failed send ends at once: the
 // requests its peer queued before vanishing are never executed.
-void PipeServer::Impl::serve_frames(ConnectionImpl& connection, int fd) {
+void PipeServer::Impl::serve_frames(Slot& slot, ConnectionImpl& connection) {
+  WatchedConnection watched(connection, slot);
   while (running.load() && connection.is_open()) {
+    std::optional<RequestBudget::Lease> lease;  // returned after the payload is freed
     Frame request;
-    if (!receive_frame(fd, request)) return;  // dropped without a reply
-    if (options.handler) options.handler(connection, request);
+    if (!receive_frame(slot, request, lease)) return;  // dropped without a reply
+    slot.on_peer.store(false);
+    if (options.handler) options.handler(watched, request);
+    slot.last_answered_ns.store(now_ns());
+    slot.holds_budget.store(false);
+    slot.on_peer.store(true);
   }
 }
 
 // Reads one frame, never past its end: a client may send its next request
 // before reading this reply. The payload is allocated once, at the length
-// the header announces, after that length has passed the checks. False ends
+// the header announces, after that length has passed the checks and, when
+// it is larger than SMALL_FRAME, has been leased from the budget. False ends
 // the connection: the stream ended, a read failed, the header is malformed,
 // the frame exceeds max_message_bytes or the server is stopping.
-bool PipeServer::Impl::receive_frame(int fd, Frame& frame) {
+bool PipeServer::Impl::receive_frame(Slot& slot, Frame& frame, std::optional<RequestBudget::Lease>& lease) {
+  const int fd = slot.socket.get();
   std::array<std::uint8_t, HEADER_SIZE> header{};
   if (!read_exact(fd, header)) return false;
   ParseResult head = parse(header);
@@ -328,6 +465,7 @@ bool PipeServer::Impl::receive_frame(int fd, Frame& frame) {
   }
   const std::uint64_t length = payload_length(header);
   if (head.status != ParseStatus::NeedMore || HEADER_SIZE + length > options.max_message_bytes) return false;
+  if (length > SMALL_FRAME && !lease_payload(slot, length, lease)) return false;
   frame.type = header[TYPE_OFFSET];
   frame.flags = header[FLAGS_OFFSET];
   frame.payload.resize(length);
@@ -337,6 +475,21 @@ bool PipeServer::Impl::receive_frame(int fd, Frame& frame) {
     if (!read_exact(fd, MutableByteView(frame.payload).subspan(done, piece))) return false;
   }
   return true;
+}
+
+// Waits for `length` bytes of the budget. A wait that lasts closes, each
+// EVICT_AFTER, the holder that has gone longest without a request answered
+// and waits for its peer, so that a client that stalls in the middle of a
+// large frame cannot hold the budget forever.
+bool PipeServer::Impl::lease_payload(Slot& slot, std::uint64_t length, std::optional<RequestBudget::Lease>& lease) {
+  slot.on_peer.store(false);
+  lease = budget.acquire(length, std::chrono::duration_cast<std::chrono::milliseconds>(EVICT_AFTER), [this] {
+    std::lock_guard lock(slots_mutex);
+    evict_longest_waiting(Holding::budget);
+  });
+  slot.holds_budget.store(lease.has_value());
+  slot.on_peer.store(true);
+  return lease.has_value();
 }
 
 PipeServer::PipeServer(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}

@@ -18,8 +18,10 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <optional>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "tests/support/socket_client.h"
 #include "tests/support/test_support.h"
@@ -270,12 +272,15 @@ TEST_F(PipeServerTest, MalformedFrameDropsOnlyThatConnection) {
       {"frame over max_message_bytes", frame_bytes(PING, std::string(991, 'm'))},
       {"handler closes the connection", frame_bytes(CLOSE_ME, "")},
   };
+  SocketClient bystander(path);  // connected all along, and served after every drop
   testing::internal::CaptureStderr();
   for (const auto& [name, bytes] : cases) {
     SocketClient client(path);
     ASSERT_TRUE(client.send_raw(bytes)) << name;
     EXPECT_TRUE(client.closed_by_peer()) << name;
     expect_served(path, std::string(990, 's'));
+    ASSERT_TRUE(bystander.send_frame(PING, name));
+    expect_pong(bystander, name);
   }
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
@@ -291,17 +296,175 @@ TEST_F(PipeServerTest, HandlerExceptionEndsThatConnectionWithALogLine) {
   expect_served(path);
 }
 
-TEST_F(PipeServerTest, OneConnectionAtATime) {
+// Each of these clients leaves the server waiting on it, in the middle of
+// its frame or of its reply, or between two frames.
+TEST_F(PipeServerTest, ClientsThatStallDelayNoOtherClient) {
   const std::string path = path_in_dir();
   ASSERT_TRUE(start(path));
-  SocketClient first(path);
-  hold_server(first);
-  SocketClient second(path);
-  ASSERT_TRUE(second.connected()) << "waits in the backlog";
-  ASSERT_TRUE(second.send_frame(PING, "segundo"));
-  EXPECT_FALSE(second.read_frame(300ms).has_value()) << "served while the first client holds the server";
-  first.close();
-  expect_pong(second, "segundo");
+  const std::string big(8 << 20, 'b');
+  SocketClient idle(path);
+  SocketClient mid_header(path);
+  ASSERT_TRUE(mid_header.send_raw(frame_bytes(PING, "abcdef").substr(0, 5)));
+  SocketClient mid_payload(path);
+  ASSERT_TRUE(mid_payload.send_raw(frame_bytes(PING, std::string(100, 'p')).substr(0, 20)));
+  SocketClient never_reads(path);
+  ASSERT_TRUE(never_reads.send_frame(PING, big));  // its pong's send blocks
+  SocketClient slow_reader(path);
+  ASSERT_TRUE(slow_reader.send_frame(PING, big));
+  std::string slowly_read;
+  std::jthread slow([&] {
+    const std::size_t whole = frame_bytes(PONG, big).size();
+    while (slowly_read.size() < whole) {
+      const std::string piece = slow_reader.read_some(64 * 1024);
+      if (piece.empty()) return;
+      slowly_read += piece;
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  for (int round = 0; round < 10; ++round) {
+    SocketClient other(path);
+    const std::string payload = "ronda " + std::to_string(round);
+    ASSERT_TRUE(other.send_frame(PING, payload));
+    const auto reply = other.read_frame(2s);  // served at once; a blocked server never answers
+    ASSERT_TRUE(reply.has_value()) << "round " << round;
+    EXPECT_EQ(reply->payload, payload);
+  }
+  slow.join();
+  EXPECT_TRUE(slowly_read == frame_bytes(PONG, big)) << "the slow reader got its whole pong";
+}
+
+TEST_F(PipeServerTest, ManyClientsAtOnceEachGetTheirRepliesInOrder) {
+  const std::string path = path_in_dir();
+  ASSERT_TRUE(start(path));
+  constexpr int CLIENTS = 8;
+  std::vector<std::jthread> clients;
+  std::atomic<int> wrong{0};
+  for (int c = 0; c < CLIENTS; ++c) {
+    clients.emplace_back([&, c] {
+      SocketClient client(path);
+      for (int round = 0; round < 20; ++round) {
+        // Three requests ahead of their replies; one of them above SMALL_FRAME.
+        std::string payloads[3];
+        std::string requests;
+        for (int i = 0; i < 3; ++i) {
+          const std::size_t size = i == 1 ? SMALL_FRAME + 1 + static_cast<std::size_t>(round) : 10u * i + 1;
+          payloads[i] = std::string(size, static_cast<char>('a' + (c * 3 + i + round) % 26));
+          requests += frame_bytes(PING, payloads[i]);
+        }
+        if (!client.send_raw(requests)) ++wrong;
+        for (const std::string& payload : payloads) {
+          const auto reply = client.read_frame();
+          if (!reply || reply->type != PONG || reply->payload != payload) ++wrong;
+        }
+      }
+    });
+  }
+  clients.clear();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+// The 32 connections are served; the 33rd waits until the one that has gone
+// longest without a request is closed for it.
+TEST_F(PipeServerTest, BeyondTheBoundAClientWaitsUntilTheLongestIdleConnectionMakesRoom) {
+  const std::string path = path_in_dir();
+  ASSERT_TRUE(start(path));
+  std::vector<std::unique_ptr<SocketClient>> served;
+  for (std::size_t i = 0; i < MAX_CONNECTIONS; ++i) {
+    served.push_back(std::make_unique<SocketClient>(path));
+    ASSERT_TRUE(served.back()->send_frame(PING, "hola"));
+    expect_pong(*served.back(), "hola");
+  }
+  testing::internal::CaptureStderr();
+  SocketClient waiting(path);
+  ASSERT_TRUE(waiting.connected()) << "waits in the backlog";
+  ASSERT_TRUE(waiting.send_frame(PING, "en espera"));
+  std::optional<test::ReceivedFrame> reply;
+  const auto deadline = std::chrono::steady_clock::now() + 4 * EVICT_AFTER;
+  while (!reply && std::chrono::steady_clock::now() < deadline) {
+    for (std::size_t i = 1; i < served.size(); ++i) {  // all but the first stay busy
+      ASSERT_TRUE(served[i]->send_frame(PING, "sigo"));
+      expect_pong(*served[i], "sigo");
+    }
+    reply = waiting.read_frame(100ms);
+  }
+  ASSERT_TRUE(reply.has_value()) << "never served";
+  EXPECT_EQ(reply->payload, "en espera");
+  EXPECT_TRUE(served[0]->closed_by_peer()) << "the connection idle the longest made room";
+  for (std::size_t i = 1; i < served.size(); ++i) {
+    ASSERT_TRUE(served[i]->send_frame(PING, "aún"));
+    expect_pong(*served[i], "aún");
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            log_of("servidor lleno (32 conexiones): se cierra la que lleva más tiempo sin pedir nada"));
+}
+
+// Keeps the largest sum of payloads that its calls hold at once, each for a
+// moment, and echoes them.
+class PayloadGauge {
+ public:
+  void operator()(IConnection& connection, Frame& request) {
+    const std::uint64_t now = held_ += request.payload.size();
+    std::uint64_t seen = most_.load();
+    while (now > seen && !most_.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(20ms);
+    held_ -= request.payload.size();
+    connection.send(Frame{PONG, 0, std::move(request.payload)});
+  }
+  std::uint64_t most() const { return most_.load(); }
+
+ private:
+  std::atomic<std::uint64_t> held_{0};
+  std::atomic<std::uint64_t> most_{0};
+};
+
+TEST_F(PipeServerTest, LargeFramesOfManyClientsShareOneBudget) {
+  const std::string path = path_in_dir();
+  constexpr std::uint64_t BUDGET = 8 << 20;
+  PayloadGauge gauge;
+  PipeServer server(PipeServer::Options{path, std::ref(gauge), BUDGET, BUDGET});
+  ASSERT_TRUE(server.start());
+  const std::string payload(3 << 20, 'g');  // two fit in the budget, three do not
+  std::atomic<int> wrong{0};
+  {
+    std::vector<std::jthread> clients;
+    for (int c = 0; c < 6; ++c) {
+      clients.emplace_back([&] {
+        SocketClient client(path);
+        for (int round = 0; round < 4; ++round) {
+          const auto reply = client.send_frame(PING, payload) ? client.read_frame() : std::nullopt;
+          if (!reply || reply->payload != payload) ++wrong;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(gauge.most(), 0u);
+  EXPECT_LE(gauge.most(), BUDGET) << "more payload bytes held at once than the budget";
+}
+
+TEST_F(PipeServerTest, AClientStalledInsideALargeFrameIsClosedForOneThatWaitsForTheBudget) {
+  const std::string path = path_in_dir();
+  constexpr std::uint64_t BUDGET = 8 << 20;
+  PipeServer server(PipeServer::Options{path, test_handler, BUDGET, BUDGET});
+  ASSERT_TRUE(server.start());
+  SocketClient stalled(path);  // 6 MiB announced, 1 MiB sent
+  ASSERT_TRUE(stalled.send_raw(frame_bytes(PING, std::string(6 << 20, 's')).substr(0, 1 << 20)));
+  expect_served(path);  // small frames do not wait for the budget
+
+  testing::internal::CaptureStderr();
+  const std::string large(6 << 20, 'l');
+  SocketClient waiting(path);
+  std::jthread sender([&] { waiting.send_frame(PING, large); });  // blocks until the server reads it
+  const auto reply = waiting.read_frame(4 * EVICT_AFTER);
+  const bool stalled_closed = stalled.closed_by_peer();
+  server.stop();  // ends the sender, had the server never read its frame
+  sender.join();
+  ASSERT_TRUE(reply.has_value()) << "never served";
+  EXPECT_TRUE(reply->payload == large);
+  EXPECT_TRUE(stalled_closed);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            log_of("memoria para peticiones agotada: se cierra la conexión que la retiene sin avanzar"));
 }
 
 TEST_F(PipeServerTest, AClientThatVanishesLeavesNoQueuedWorkBehind) {
@@ -332,10 +495,10 @@ TEST_F(PipeServerTest, StopEndsAConnectionBlockedInARead) {
   SocketClient silent(path);
   hold_server(silent);
   SocketClient waiting(path);
-  ASSERT_TRUE(waiting.send_frame(PING, "en espera"));
+  ASSERT_TRUE(waiting.send_frame(PING, "servido a la vez"));
   stop_within(*server_, 10s);
   EXPECT_TRUE(silent.closed_by_peer());
-  EXPECT_TRUE(waiting.closed_by_peer()) << "a client in the backlog is not served after stop()";
+  EXPECT_TRUE(waiting.drained_until_closed());
   EXPECT_FALSE(exists(path));
 }
 
@@ -351,6 +514,35 @@ TEST_F(PipeServerTest, StopEndsAConnectionBlockedInASend) {
 TEST_F(PipeServerTest, StopWithoutClientsEndsTheBlockedAccept) {
   ASSERT_TRUE(start(path_in_dir()));
   stop_within(*server_, 10s);
+}
+
+TEST_F(PipeServerTest, StopEndsEveryConnectionWhateverItIsDoing) {
+  struct Case {
+    const char* name;
+    int transferring;
+    std::size_t idle;
+  };
+  const Case cases[] = {
+      {"8 clients in the middle of transfers", 8, 0},
+      {"every connection idle and one more in the backlog", 0, MAX_CONNECTIONS + 1},
+  };
+  for (const Case& c : cases) {
+    const std::string path = path_in_dir(std::string("s-") + std::to_string(c.transferring) + ".sock");
+    ASSERT_TRUE(start(path));
+    std::vector<std::unique_ptr<SocketClient>> idle;
+    for (std::size_t i = 0; i < c.idle; ++i) idle.push_back(std::make_unique<SocketClient>(path));
+    for (std::size_t i = 0; i + 1 < c.idle; ++i) {
+      ASSERT_TRUE(idle[i]->send_frame(PING, "hola"));
+      expect_pong(*idle[i], "hola");
+    }
+    test::PingTraffic transfers(path, c.transferring, 4 << 20);
+    for (int i = 0; i < 1000 && transfers.round_trips() < c.transferring; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GE(transfers.round_trips(), c.transferring) << c.name;
+
+    stop_within(*server_, 5s);
+    EXPECT_FALSE(exists(path)) << c.name;
+    for (auto& client : idle) EXPECT_TRUE(client->drained_until_closed()) << c.name;
+  }
 }
 
 TEST_F(PipeServerTest, StoppingLeavesANewerServerOnTheSamePathAlone) {

@@ -5,6 +5,9 @@
 
 #include <csignal>
 #include <filesystem>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include "tests/support/background_process.h"
 #include "tests/support/socket_client.h"
@@ -109,6 +112,45 @@ TEST_F(ServeOnly, StopSignalEndsItWhileAClientSitsSilent) {
 TEST_F(ServeOnly, InterruptSignalStopsItToo) {
   server_->send_signal(SIGINT);
   expect_orderly_exit();
+}
+
+// A stop signal ends the process promptly whatever its clients do: in the
+// middle of large transfers, or idle in every connection the server serves
+// with one more waiting in the backlog.
+TEST(ServeOnlyStop, StopSignalEndsEveryConnection) {
+  struct Case {
+    const char* name;
+    int transferring;
+    int idle;
+  };
+  const Case cases[] = {
+      {"8 clients in the middle of transfers", 8, 0},
+      {"32 idle clients and one in the backlog", 0, 33},
+  };
+  for (const Case& c : cases) {
+    qor::test::TempDir dir;
+    const std::string path = (dir / "loader.sock").string();
+    BackgroundProcess server({qor::test::binary_path(), "--pipe-name", path}, dir.path());
+    ASSERT_TRUE(qor::test::wait_for_socket(path)) << c.name;
+    std::vector<std::unique_ptr<SocketClient>> idle;
+    for (int i = 0; i < c.idle; ++i) {
+      idle.push_back(std::make_unique<SocketClient>(path));
+      if (i + 1 == c.idle) break;  // the last one waits in the backlog
+      ASSERT_TRUE(idle.back()->send_frame(0x05, "hola")) << c.name;
+      ASSERT_TRUE(idle.back()->read_frame().has_value()) << c.name;
+    }
+    qor::test::PingTraffic transfers(path, c.transferring, 16 << 20);
+    for (int i = 0; i < 2000 && transfers.round_trips() < c.transferring; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GE(transfers.round_trips(), c.transferring) << c.name;
+
+    server.send_signal(SIGTERM);
+    const auto result = server.wait_for_exit(5s);  // about 1 s at worst; a blocked stop never ends
+    ASSERT_TRUE(result.has_value()) << c.name << ": still running";
+    EXPECT_EQ(result->exit_status, 0) << c.name << ": " << result->err;
+    EXPECT_EQ(result->err, "") << c.name;
+    EXPECT_FALSE(exists(path)) << c.name;
+    for (auto& client : idle) EXPECT_TRUE(client->drained_until_closed()) << c.name;
+  }
 }
 
 // The peak resident memory of a running process, from /proc.

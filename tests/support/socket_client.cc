@@ -107,6 +107,39 @@ bool SocketClient::closed_by_peer(std::chrono::milliseconds limit) {
   return n == 0 || (n < 0 && errno == ECONNRESET);
 }
 
+bool SocketClient::drained_until_closed(std::chrono::milliseconds limit) {
+  char bytes[65536];
+  for (;;) {
+    if (!readable_within(fd_, limit)) return false;
+    const ssize_t n = ::recv(fd_, bytes, sizeof bytes, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+    if (n < 0) return false;
+  }
+}
+
+std::string SocketClient::read_some(std::size_t most, std::chrono::milliseconds limit) {
+  std::string bytes(most, '\0');
+  if (!readable_within(fd_, limit)) return {};
+  ssize_t n;
+  do {
+    n = ::recv(fd_, bytes.data(), most, 0);
+  } while (n < 0 && errno == EINTR);
+  bytes.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+  return bytes;
+}
+
+PingTraffic::PingTraffic(const std::string& socket_path, int clients, std::size_t size) {
+  for (int i = 0; i < clients; ++i) {
+    threads_.emplace_back([this, socket_path, size] {
+      SocketClient client(socket_path);
+      const std::string payload(size, 't');
+      while (client.send_frame(0x05, payload) && client.read_frame().has_value()) ++round_trips_;
+      client.drained_until_closed();
+    });
+  }
+}
+
 bool wait_for_socket(const std::string& socket_path, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {

@@ -2,11 +2,14 @@
 // independently of the server's own frame code. One thread per client.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 namespace qor::test {
 
@@ -41,12 +44,34 @@ class SocketClient {
   // True when the server ends the connection (end of stream or reset) before
   // `limit` passes without news; false when data arrives or time runs out.
   bool closed_by_peer(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Reads and drops whatever arrives until the server ends the connection:
+  // true then; false when `limit` passes without news.
+  bool drained_until_closed(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // What has arrived, at most `most` bytes, waiting at most `limit` for the
+  // first; empty at the end of the stream, on an error or after `limit`.
+  std::string read_some(std::size_t most, std::chrono::milliseconds limit = std::chrono::seconds(10));
   void close();
 
  private:
   bool read_exact(char* out, std::size_t size, std::chrono::milliseconds limit);
 
   int fd_ = -1;
+};
+
+// Clients that keep sending pings of `size` bytes and reading the pongs,
+// each on its own thread and connection, until the server ends their
+// connection; the destructor waits for that.
+class PingTraffic {
+ public:
+  PingTraffic(const std::string& socket_path, int clients, std::size_t size);
+  PingTraffic(const PingTraffic&) = delete;
+  PingTraffic& operator=(const PingTraffic&) = delete;
+  // Pongs received so far, by all clients together.
+  int round_trips() const { return round_trips_.load(); }
+
+ private:
+  std::atomic<int> round_trips_{0};
+  std::vector<std::jthread> threads_;  // last: joined before the counter goes
 };
 
 // Waits at most `limit` until a client can connect at `socket_path`.
