@@ -10,10 +10,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <optional>
+#include <stop_token>
 #include <thread>
 
 #include "bundle/test_package.h"
@@ -35,20 +40,26 @@ constexpr std::uint8_t PONG = 0x85;
 constexpr std::uint8_t ENTRY = 0x83;
 constexpr std::uint8_t NOT_FOUND = 0xFE;
 
-// Runs the loader's command line with the JVM options first. A loader still
-// running after a minute fails the test instead of hanging it. The locale is
-// UTF-8, so that non-ASCII arguments and output pass unchanged.
-ProcessResult run_loader(const std::vector<std::string>& args, const std::vector<std::string>& jvm_options = {}) {
+// Runs the JVM with `args` (options, then what to run). A JVM still running
+// after a minute fails the test instead of hanging it. The locale is UTF-8,
+// so that non-ASCII arguments and output pass unchanged.
+ProcessResult run_java(const std::vector<std::string>& args) {
   std::vector<std::string> argv{"/usr/bin/env", "LC_ALL=C.UTF-8", QOR_JAVA, "-XX:+UseSerialGC",
                                 "-XX:TieredStopAtLevel=1"};
-  argv.insert(argv.end(), jvm_options.begin(), jvm_options.end());
-  argv.insert(argv.end(), {"-jar", QOR_LOADER_JAR});
   argv.insert(argv.end(), args.begin(), args.end());
   TempDir output;
   BackgroundProcess loader(argv, output.path());
   auto result = loader.wait_for_exit(60s);
   if (!result) return {.exit_status = -1, .err = "the loader still ran after a minute"};
   return *result;
+}
+
+// Runs the loader's command line with the JVM options first.
+ProcessResult run_loader(const std::vector<std::string>& args, const std::vector<std::string>& jvm_options = {}) {
+  std::vector<std::string> java_args = jvm_options;
+  java_args.insert(java_args.end(), {"-jar", QOR_LOADER_JAR});
+  java_args.insert(java_args.end(), args.begin(), args.end());
+  return run_java(java_args);
 }
 
 bool exists(const std::string& path) {
@@ -150,29 +161,62 @@ TEST(LoaderCommandLine, UsageAndConnectionFailures) {
   }
 }
 
+bool readable(int fd) {
+  pollfd entry{fd, POLLIN, 0};
+  return ::poll(&entry, 1, 30'000) > 0;
+}
+
+bool read_exact(int fd, char* out, std::size_t size) {
+  for (ssize_t n = 0; size > 0; out += n, size -= static_cast<std::size_t>(n)) {
+    if (!readable(fd) || (n = ::read(fd, out, size)) <= 0) return false;
+  }
+  return true;
+}
+
+// One request frame, byte for byte; nothing when the stream ends or stays
+// silent for 30 s.
+std::optional<std::string> read_request(int fd) {
+  std::string frame(10, '\0');
+  if (!read_exact(fd, frame.data(), 10)) return std::nullopt;
+  std::uint32_t length = 0;
+  for (int i = 0; i < 4; ++i) length |= static_cast<std::uint32_t>(static_cast<unsigned char>(frame[6 + i])) << (8 * i);
+  frame.resize(10 + length);
+  if (!read_exact(fd, frame.data() + 10, length)) return std::nullopt;
+  return frame;
+}
+
+// A listening socket at `path`, or -1 after a test failure.
+int listen_at(const std::string& path, int backlog) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, backlog) != 0) {
+    ADD_FAILURE() << "cannot listen at " << path << ": " << std::strerror(errno);
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // A peer at a socket path that answers one connection from a script: each
 // request frame is handed to `respond`, whose bytes are written back one at a
 // time (so the loader sees the reply in many short reads); nullopt says
 // nothing and waits for the loader to leave. With `Then::close` the
-// connection ends after the first reply. Every wait is bounded.
+// connection ends after the first reply; with `Then::close_each` too, and
+// the next connection is accepted, one after another, for as long as the
+// test keeps the peer. Every wait is bounded.
 class ScriptedSidecar {
  public:
   using Respond = std::function<std::optional<std::string>(std::uint8_t type, const std::string& payload)>;
-  enum class Then { close, serve_on };
+  enum class Then { close, close_each, serve_on };
 
-  ScriptedSidecar(const std::string& path, Respond respond, Then then) : respond_(std::move(respond)), then_(then) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.data(), path.size());
-    listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (::bind(listen_fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listen_fd_, 1) != 0) {
-      ADD_FAILURE() << "cannot listen at " << path << ": " << std::strerror(errno);
-      return;
-    }
-    thread_ = std::thread([this] { serve(); });
+  ScriptedSidecar(const std::string& path, Respond respond, Then then)
+      : respond_(std::move(respond)), then_(then), listen_fd_(listen_at(path, 1)) {
+    if (listen_fd_ >= 0) thread_ = std::thread([this] { serve(); });
   }
   ~ScriptedSidecar() {
+    done_ = true;
     if (thread_.joinable()) thread_.join();
     ::close(listen_fd_);
   }
@@ -181,33 +225,30 @@ class ScriptedSidecar {
 
   // The request frames received, byte for byte. Call after the loader ended.
   const std::vector<std::string>& requests() {
+    done_ = true;
     if (thread_.joinable()) thread_.join();
     return requests_;
   }
 
  private:
-  static bool readable(int fd) {
-    pollfd entry{fd, POLLIN, 0};
-    return ::poll(&entry, 1, 30'000) > 0;
-  }
-  static bool read_exact(int fd, char* out, std::size_t size) {
-    for (ssize_t n = 0; size > 0; out += n, size -= static_cast<std::size_t>(n)) {
-      if (!readable(fd) || (n = ::read(fd, out, size)) <= 0) return false;
-    }
-    return true;
-  }
-  std::optional<std::string> read_request(int fd) {
-    std::string frame(10, '\0');
-    if (!read_exact(fd, frame.data(), 10)) return std::nullopt;
-    std::uint32_t length = 0;
-    for (int i = 0; i < 4; ++i) length |= static_cast<std::uint32_t>(static_cast<unsigned char>(frame[6 + i])) << (8 * i);
-    frame.resize(10 + length);
-    if (!read_exact(fd, frame.data() + 10, length)) return std::nullopt;
-    return frame;
-  }
   void serve() {
-    if (!readable(listen_fd_)) return;
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    do {
+      const int fd = accept_next();
+      if (fd < 0) return;
+      answer(fd);
+    } while (then_ == Then::close_each);
+  }
+
+  // The next connection; -1 after 30 s without one, or once the test is done.
+  int accept_next() {
+    for (int waited = 0; waited < 300 && !done_; ++waited) {
+      pollfd entry{listen_fd_, POLLIN, 0};
+      if (::poll(&entry, 1, 100) > 0) return ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+    return -1;
+  }
+
+  void answer(int fd) {
     while (auto request = read_request(fd)) {
       requests_.push_back(*request);
       const auto reply = respond_(static_cast<std::uint8_t>((*request)[4]), request->substr(10));
@@ -221,7 +262,7 @@ class ScriptedSidecar {
         if (::send(fd, &byte, 1, MSG_NOSIGNAL) != 1) break;
         std::this_thread::sleep_for(1ms);
       }
-      if (then_ == Then::close) break;
+      if (then_ != Then::serve_on) break;
     }
     ::close(fd);
   }
@@ -229,6 +270,7 @@ class ScriptedSidecar {
   Respond respond_;
   Then then_;
   int listen_fd_ = -1;
+  std::atomic<bool> done_{false};
   std::thread thread_;
   std::vector<std::string> requests_;
 };
@@ -261,9 +303,7 @@ TEST(LoaderAgainstAScriptedPeer, ReportsRepliesASoundSidecarNeverSends) {
       {"the reply to another request", frame_bytes(ENTRY, "ping"), 1, "",
        "loader: protocol error: reply 0x83 to request 0x05 (ping)\n"},
       {"a changed echo", frame_bytes(PONG, "pinG"), 1, "", "loader: protocol error: wrong echo\n"},
-      {"silence", std::nullopt, 1, "",
-       "loader: the sidecar did not answer within 300 ms (it serves one connection at a time: is another client "
-       "connected?)\n"},
+      {"silence", std::nullopt, 1, "", "loader: the sidecar did not answer within 300 ms\n"},
   };
   for (const Reply& r : replies) {
     TempDir dir;
@@ -359,9 +399,11 @@ class Greeting {
   return entries;
 }
 
-// Serves the entries of one mod to as many requests as the loader sends.
+// Serves the entries of one mod to as many requests as the loader sends, on
+// one connection, or with Then::close_each one request per connection.
 std::unique_ptr<ScriptedSidecar> serve_mod(const std::string& path, const std::string& mod_id,
-                                           std::map<std::string, std::string> entries) {
+                                           std::map<std::string, std::string> entries,
+                                           ScriptedSidecar::Then then = ScriptedSidecar::Then::serve_on) {
   return std::make_unique<ScriptedSidecar>(
       path,
       [mod_id, entries = std::move(entries)](std::uint8_t type, const std::string& payload) {
@@ -369,7 +411,7 @@ std::unique_ptr<ScriptedSidecar> serve_mod(const std::string& path, const std::s
         const bool served = type == 0x03 && payload.substr(2, mod_id.size()) == mod_id && found != entries.end();
         return served ? frame_bytes(ENTRY, found->second) : frame_bytes(NOT_FOUND, "");
       },
-      ScriptedSidecar::Then::serve_on);
+      then);
 }
 
 TEST(LoaderAgainstAScriptedPeer, RunsAClassFromTheModAndFallsBackToTheParent) {
@@ -383,6 +425,20 @@ TEST(LoaderAgainstAScriptedPeer, RunsAClassFromTheModAndFallsBackToTheParent) {
   const std::string fallback = frame_bytes(0x03, std::string("\x0a\x00", 2) + "demo.helloqor/loader/Manifest.class");
   EXPECT_EQ(std::count(peer->requests().begin(), peer->requests().end(), fallback), 1)
       << "the parent's class was asked of the mod first, once";
+}
+
+// A sidecar may close a pooled connection while it sits idle (it makes room
+// so when all its connections are taken): each request that finds its
+// connection ended before any reply byte is sent again over a new one.
+TEST(LoaderAgainstAScriptedPeer, SendsARequestAgainWhenItsIdleConnectionWasEnded) {
+  TempDir dir;
+  auto entries = compile_sample_mod(dir);
+  entries["greeting.txt"] = "hello from a resource\n";
+  const std::string path = (dir / "peer.sock").string();
+  const auto peer = serve_mod(path, "demo.hello", entries, ScriptedSidecar::Then::close_each);
+  expect_outcome({"run", {}, 0, "hello from a resource a b via sidecar, parent class via app\n", ""},
+                 run_loader({path, "run", "demo.hello", "com.example.Hello", "a", "b"}));
+  EXPECT_EQ(peer->requests().size(), 4u) << "Hello, its resource, Greeting and the parent's class, once each";
 }
 
 TEST(LoaderAgainstAScriptedPeer, ReportsAClassThatCannotRun) {
@@ -412,6 +468,162 @@ TEST(LoaderAgainstAScriptedPeer, ReportsAClassThatCannotRun) {
   }
 }
 
+// Classes com.example.C0 to C{count - 1}, each with a static name() that
+// returns its simple name, compiled into `dir`; the class files by entry path.
+std::map<std::string, std::string> compile_numbered_classes(const TempDir& dir, int count) {
+  std::vector<std::string> javac{QOR_JAVAC, "--release", "17", "-d", (dir / "classes").string()};
+  for (int i = 0; i < count; ++i) {
+    const std::string name = "C" + std::to_string(i);
+    qor::test::write_file(dir / (name + ".java"), "package com.example;\npublic class " + name +
+                                                      " {\n  public static String name() { return \"" + name +
+                                                      "\"; }\n}\n");
+    javac.push_back((dir / (name + ".java")).string());
+  }
+  const auto compiled = qor::test::run_process(javac);
+  EXPECT_EQ(compiled.exit_status, 0) << compiled.err;
+  std::map<std::string, std::string> entries;
+  for (int i = 0; i < count; ++i) {
+    const std::string path = "com/example/C" + std::to_string(i) + ".class";
+    entries[path] = qor::test::read_file(dir / "classes" / path);
+  }
+  return entries;
+}
+
+// A program that loads the named classes of one mod on THREADS threads at
+// once, through one client and one SidecarClassLoader, and prints for each
+// class its name() and its loader's name, then whether the loader is
+// parallel capable and how many connections the client opened. Usage:
+// ParallelLoad SOCKET MOD THREADS CLASS...
+constexpr const char* PARALLEL_LOAD = R"(import java.nio.file.Path;
+import java.util.List;
+import java.util.concurrent.CyclicBarrier;
+import qor.loader.SidecarClassLoader;
+import qor.loader.SidecarClient;
+
+public class ParallelLoad {
+  public static void main(String[] args) throws Exception {
+    int threads = Integer.parseInt(args[2]);
+    List<String> names = List.of(args).subList(3, args.length);
+    String[] lines = new String[names.size()];
+    try (SidecarClient client = SidecarClient.connect(Path.of(args[0]), 30_000)) {
+      SidecarClassLoader loader = new SidecarClassLoader(client, List.of(args[1]), ParallelLoad.class.getClassLoader());
+      CyclicBarrier start = new CyclicBarrier(threads);
+      Thread[] workers = new Thread[threads];
+      for (int t = 0; t < threads; ++t) {
+        int first = t;
+        workers[t] = new Thread(() -> {
+          try {
+            start.await();
+            for (int i = first; i < names.size(); i += threads) {
+              Class<?> loaded = Class.forName(names.get(i), true, loader);
+              lines[i] = loaded.getMethod("name").invoke(null) + " by " + loaded.getClassLoader().getName();
+            }
+          } catch (Exception e) {
+            lines[first] = "failed: " + e;
+          }
+        });
+        workers[t].start();
+      }
+      for (Thread worker : workers) worker.join();
+      for (String line : lines) System.out.println(line);
+      System.out.println("parallel capable: " + loader.isRegisteredAsParallelCapable());
+      System.out.println("connections: " + client.connectionsOpened());
+    }
+  }
+}
+)";
+
+// Runs ParallelLoad, compiled into `dir`, against the socket at `path`: the
+// classes C0 to C{count - 1} of mod `mod_id` on `threads` threads.
+ProcessResult run_parallel_load(const TempDir& dir, const std::string& path, const std::string& mod_id, int count,
+                                int threads) {
+  qor::test::write_file(dir / "ParallelLoad.java", PARALLEL_LOAD);
+  const auto javac = qor::test::run_process({QOR_JAVAC, "--release", "17", "-cp", QOR_LOADER_JAR, "-d",
+                                             (dir / "driver").string(), (dir / "ParallelLoad.java").string()});
+  EXPECT_EQ(javac.exit_status, 0) << javac.err;
+  std::vector<std::string> args{"-cp", std::string(QOR_LOADER_JAR) + ":" + (dir / "driver").string(), "ParallelLoad",
+                                path, mod_id, std::to_string(threads)};
+  for (int i = 0; i < count; ++i) args.push_back("com.example.C" + std::to_string(i));
+  return run_java(args);
+}
+
+// What ParallelLoad prints when every class loads, up to its connection count.
+std::string loaded_classes(int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += "C" + std::to_string(i) + " by sidecar\n";
+  return out + "parallel capable: true\nconnections: ";
+}
+
+// A peer that serves the entries of one mod on any number of connections,
+// each on its own thread, but holds every reply until `gather` requests wait
+// at the same time (at most 5 s): requests sent one after another never get
+// there.
+class GatheringSidecar {
+ public:
+  GatheringSidecar(const std::string& path, std::map<std::string, std::string> entries, int gather)
+      : entries_(std::move(entries)), gather_(gather), listen_fd_(listen_at(path, 64)) {
+    if (listen_fd_ >= 0) accepting_ = std::jthread([this](std::stop_token stop) { accept_all(stop); });
+  }
+  ~GatheringSidecar() {
+    accepting_ = {};  // joins, then the connections' threads end with their clients
+    connections_.clear();
+    ::close(listen_fd_);
+  }
+  GatheringSidecar(const GatheringSidecar&) = delete;
+  GatheringSidecar& operator=(const GatheringSidecar&) = delete;
+
+  bool gathered() {
+    std::lock_guard lock(mutex_);
+    return gathered_;
+  }
+
+ private:
+  void accept_all(const std::stop_token& stop) {
+    while (!stop.stop_requested()) {
+      pollfd entry{listen_fd_, POLLIN, 0};
+      if (::poll(&entry, 1, 50) <= 0) continue;
+      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) connections_.emplace_back([this, fd] { serve(fd); });
+    }
+  }
+
+  void serve(int fd) {
+    while (const auto request = read_request(fd)) {
+      const std::string path = request->substr(12 + static_cast<unsigned char>((*request)[10]));
+      {
+        std::unique_lock lock(mutex_);
+        if (++waiting_ >= gather_) gathered_ = true;
+        all_waiting_.notify_all();
+        all_waiting_.wait_for(lock, 5s, [this] { return gathered_; });
+      }
+      const auto found = entries_.find(path);
+      const std::string reply = found == entries_.end() ? frame_bytes(NOT_FOUND, "") : frame_bytes(ENTRY, found->second);
+      if (::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(reply.size())) break;
+    }
+    ::close(fd);
+  }
+
+  const std::map<std::string, std::string> entries_;
+  const int gather_;
+  const int listen_fd_;
+  std::mutex mutex_;
+  std::condition_variable all_waiting_;
+  int waiting_ = 0;       // guarded by mutex_
+  bool gathered_ = false;  // guarded by mutex_
+  std::vector<std::jthread> connections_;  // touched by the accepting thread only, until it is joined
+  std::jthread accepting_;
+};
+
+TEST(LoaderAgainstAScriptedPeer, LoadsClassesFromEightThreadsAtOnceOverItsPool) {
+  TempDir dir;
+  const std::string path = (dir / "peer.sock").string();
+  GatheringSidecar peer(path, compile_numbered_classes(dir, 8), 8);
+  const auto result = run_parallel_load(dir, path, "demo.many", 8, 8);
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.out, loaded_classes(8) + "8\n") << result.err;
+  EXPECT_TRUE(peer.gathered()) << "the eight requests were never in flight at the same time";
+}
+
 // "--full" started the way a launcher starts it, against the stand-in backend
 // that offers one package holding the sample mod (its classes and a resource)
 // and a second mod; the loader then works through the socket.
@@ -421,8 +633,13 @@ class LoaderProduction : public testing::Test {
     qor::bundle::test::TestMod hello{"demo.hello", {}};
     for (auto& [path, content] : compile_sample_mod(dir_)) hello.files.push_back({path, content});
     hello.files.push_back({"greeting.txt", "hello from a resource\n"});
+    start_sidecar({hello, {"demo.other", {{"other.txt", "x"}}}});
+  }
+
+  // Starts "--full" with a package of `mods` and waits until it serves.
+  void start_sidecar(const std::vector<qor::bundle::test::TestMod>& mods) {
     const auto key = qor::bundle::test::session_key(3);
-    const auto package = qor::bundle::test::write_package(key, {hello, {"demo.other", {{"other.txt", "x"}}}});
+    const auto package = qor::bundle::test::write_package(key, mods);
     ASSERT_FALSE(package.empty());
     backend_.put_file("p.pkg", qor::as_text(package));
     backend_.set_script({{"routes",
@@ -487,6 +704,28 @@ TEST_F(LoaderProduction, RunsAClassFromThePackageListsAndFetches) {
   EXPECT_EQ(result->exit_status, 0) << result->err;
   EXPECT_TRUE(result->out.ends_with("VUZIVOZA_ZIDAZ pipe=" + socket_path_ + "\n")) << result->out;
   EXPECT_FALSE(exists(socket_path_));
+}
+
+// The same with a package of many classes, loaded from many threads at once.
+class LoaderProductionParallel : public LoaderProduction {
+ protected:
+  void SetUp() override {
+    qor::bundle::test::TestMod many{"demo.many", {}};
+    for (auto& [path, content] : compile_numbered_classes(dir_, CLASSES)) many.files.push_back({path, content});
+    start_sidecar({many});
+  }
+
+  static constexpr int CLASSES = 64;
+};
+
+TEST_F(LoaderProductionParallel, LoadsClassesFromEightThreadsThroughThePool) {
+  const auto result = run_parallel_load(dir_, socket_path_, "demo.many", CLASSES, 8);
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  const std::string expected = loaded_classes(CLASSES);
+  ASSERT_EQ(result.out.substr(0, expected.size()), expected) << result.err;
+  const int connections = std::stoi(result.out.substr(expected.size()));
+  EXPECT_GE(connections, 1);
+  EXPECT_LE(connections, 8) << "the pool opens one connection per concurrent request at most";
 }
 
 }  // namespace

@@ -20,9 +20,17 @@ import java.util.Objects;
  * silently loads a game class in place of a mod class. Names in "java."
  * packages go straight to the parent, since only the platform may define them.
  *
- * <p>Class loading may run on any thread; the client serializes the requests.
+ * <p>The loader is registered as parallel capable: classes of different names
+ * load at the same time on different threads, each request over its own
+ * connection of the client's pool, while the loads of one name share the
+ * lock that {@link #getClassLoadingLock} gives for it, so each class is
+ * defined once.
  */
 public final class SidecarClassLoader extends ClassLoader {
+    static {
+        ClassLoader.registerAsParallelCapable();
+    }
+
     private final SidecarClient client;
     private final List<String> modIds;
 
