@@ -20,6 +20,13 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
   target_compile_options(qor_standard INTERFACE -Wno-restrict)
 endif()
 
+if(QOR_SANITIZE AND QOR_TSAN)
+  message(FATAL_ERROR "QOR_SANITIZE and QOR_TSAN exclude each other: configure one build for each")
+endif()
+if(QOR_TSAN)
+  target_compile_options(qor_standard INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(qor_standard INTERFACE -fsanitize=thread)
+endif()
 if(QOR_SANITIZE)
   target_compile_options(qor_standard INTERFACE
     -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
