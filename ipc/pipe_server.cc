@@ -105,6 +105,18 @@ bool read_exact(int fd, MutableByteView out) {
   return true;
 }
 
+// Waits until `fd` has something to read, or its end. A blocked read() would
+// also be woken each time the peer takes a reply from the socket, only to
+// sleep again; poll() wakes for incoming data alone, which spares a wake-up
+// and its context switches per request.
+bool wait_readable(int fd) {
+  pollfd entry{fd, POLLIN, 0};
+  for (;;) {
+    const int ready = ::poll(&entry, 1, -1);
+    if (ready >= 0 || errno != EINTR) return ready > 0;
+  }
+}
+
 // True when a socket file is left over from a run that ended without
 // removing it: nobody accepts connections on it any more.
 bool nobody_listens(const std::string& path) {
@@ -457,7 +469,7 @@ void PipeServer::Impl::serve_frames(Slot& slot, ConnectionImpl& connection) {
 bool PipeServer::Impl::receive_frame(Slot& slot, Frame& frame, std::optional<RequestBudget::Lease>& lease) {
   const int fd = slot.socket.get();
   std::array<std::uint8_t, HEADER_SIZE> header{};
-  if (!read_exact(fd, header)) return false;
+  if (!wait_readable(fd) || !read_exact(fd, header)) return false;
   ParseResult head = parse(header);
   if (head.status == ParseStatus::Ok) {  // no payload
     frame = std::move(head.frame);
