@@ -64,8 +64,8 @@ void write_report(const std::string& path, int runs, const std::vector<Figure>& 
       << "Machine: " << machine_line() << ".\n\n"
       << "Each time is the median of " << runs
       << " runs; program and reference alternate within the same run, so the ratio compares "
-         "like with like on a shared, noisy machine. Socket figures run client and server on one "
-         "CPU.\n\n"
+         "like with like on a shared, noisy machine. The figures of several clients at once use "
+         "every CPU; the other socket figures run client and server on one CPU.\n\n"
       << "| figure | program (median) | reference measured in the same run | reference (median) | ratio "
          "| target | met |\n"
       << "|---|---|---|---|---|---|---|\n";

@@ -13,8 +13,10 @@ namespace qor::bench {
 // that total 256 MiB.
 void package_figures(int runs, std::vector<Figure>& figures);
 
-// Entries of 1 KiB, 64 KiB and 1 MiB over the real socket, and a package of
-// 50,000 entries against one of 100. Pins the whole process to one CPU.
+// 1 KiB entries from 2, 4 and 8 clients at once against one client, and
+// beside a client fetching 1 MiB entries, on every CPU; then, pinning the
+// whole process to one CPU, entries of 1 KiB, 64 KiB and 1 MiB over the real
+// socket, and a package of 50,000 entries against one of 100.
 void serve_figures(int runs, std::vector<Figure>& figures);
 
 // "--full" started from the package cache against the stand-in backend:

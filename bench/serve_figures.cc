@@ -5,11 +5,17 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <latch>
+#include <stop_token>
 #include <thread>
+#include <vector>
 
 #include "app/handle_frame.h"
 #include "bench/bare_openssl.h"
@@ -27,13 +33,36 @@ namespace {
 
 using ipc::MessageType;
 
-// Every thread created afterwards inherits the mask: client and server share
-// one CPU, so each reply costs no cross-CPU wake-up.
+// Every thread created afterwards inherits the mask, the connections' threads
+// of the server too: client and server share one CPU, so each reply costs no
+// cross-CPU wake-up.
 void pin_to_one_cpu() {
   cpu_set_t set;
   CPU_ZERO(&set);
   CPU_SET(sched_getcpu(), &set);
   if (sched_setaffinity(0, sizeof set, &set) != 0) std::perror("bench: sched_setaffinity");
+}
+
+// Pins the calling thread to the `turn`-th CPU (in turn) of those the
+// process may use. Client threads in a tight request loop do nothing that
+// would spread them: the kernel wakes each peer of a socket on the CPU of the
+// thread that woke it, and left alone it stacks every client and its server
+// thread on one CPU (two bare socket ping-pong pairs used 0.95 CPUs of two on
+// this machine). A game's loading threads, busy between requests, are spread
+// over the cores; so are these. A server thread then runs where its client
+// wakes it.
+void pin_to_cpu_in_turn(int turn) {
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+  const int count = CPU_COUNT(&allowed);
+  for (int cpu = 0, seen = 0; cpu < CPU_SETSIZE && count > 0; ++cpu) {
+    if (!CPU_ISSET(cpu, &allowed) || seen++ != turn % count) continue;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    if (sched_setaffinity(0, sizeof one, &one) != 0) std::perror("bench: sched_setaffinity");
+    return;
+  }
 }
 
 bool write_all(int fd, ByteView bytes) {
@@ -101,7 +130,7 @@ class ServedStore {
  public:
   ServedStore() : server_({"qor-bench-" + std::to_string(::getpid()), handle_frame}) {
     if (!server_.start()) std::fprintf(stderr, "bench: the socket server did not start\n");
-    fd_ = connect_to(ipc::native_pipe_path("qor-bench-" + std::to_string(::getpid())));
+    fd_ = connect_to(socket_path());
   }
   ~ServedStore() {
     ::close(fd_);
@@ -114,6 +143,7 @@ class ServedStore {
     bundle::BundleStore::instance().replace_readers(std::move(readers));
   }
   int fd() const { return fd_; }
+  std::string socket_path() const { return ipc::native_pipe_path("qor-bench-" + std::to_string(::getpid())); }
 
  private:
   ipc::PipeServer server_;
@@ -217,12 +247,205 @@ Figure lookup_figure(int runs, ServedStore& served) {
   return figure;
 }
 
+// One client's round trips of the same request, each timed.
+std::vector<double> timed_round_trips(int fd, const Bytes& request, int count, Bytes& reply) {
+  std::vector<double> seconds;
+  seconds.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    const auto start = Clock::now();
+    write_all(fd, request);
+    read_frame(fd, reply);
+    seconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  return seconds;
+}
+
+struct ClientsRun {
+  double seconds = 0;  // from the common start to the last client's last reply
+  std::vector<std::vector<double>> round_trips;  // per client
+  bool replies_right = true;  // every client's last reply had the expected size
+};
+
+// One client per descriptor, all at once, each sending `count` requests for
+// a 1 KiB entry.
+ClientsRun run_clients(const std::vector<int>& fds, int count) {
+  const Bytes request = entry_request("sizes", "org/bench/sizes/C1024.class");
+  const int clients = static_cast<int>(fds.size());
+  ClientsRun run;
+  run.round_trips.resize(fds.size());
+  std::latch ready(clients);
+  std::latch start_line(1);
+  std::atomic<int> wrong{0};
+  Clock::time_point start;
+  {
+    std::vector<std::jthread> threads;
+    for (int c = 0; c < clients; ++c) {
+      threads.emplace_back([&, c] {
+        pin_to_cpu_in_turn(c);
+        const auto slot = static_cast<std::size_t>(c);
+        Bytes reply;
+        ready.count_down();
+        start_line.wait();
+        run.round_trips[slot] = timed_round_trips(fds[slot], request, count, reply);
+        if (reply.size() != ipc::HEADER_SIZE + 1024) ++wrong;
+      });
+    }
+    ready.wait();
+    start = Clock::now();
+    start_line.count_down();
+  }
+  run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  run.replies_right = wrong.load() == 0;
+  return run;
+}
+
+// `clients` clients of the program's server, each on a connection of its own.
+ClientsRun served_run(const std::string& socket_path, int clients, int count) {
+  std::vector<int> fds;
+  for (int c = 0; c < clients; ++c) fds.push_back(connect_to(socket_path));
+  ClientsRun run = run_clients(fds, count);
+  for (const int fd : fds) ::close(fd);
+  return run;
+}
+
+// `clients` clients of bare socket peers that answer every request with a
+// prepared 1 KiB entry, each peer on its own thread: what the machine allows
+// any server that gives each connection a thread.
+ClientsRun bare_run(int clients, int count) {
+  Bytes reply;
+  ipc::encode_frame(static_cast<std::uint8_t>(MessageType::RespEntry), 0, Bytes(1024, 1), reply);
+  std::vector<std::unique_ptr<RawEcho>> peers;
+  std::vector<int> fds;
+  for (int c = 0; c < clients; ++c) fds.push_back(peers.emplace_back(std::make_unique<RawEcho>(reply))->fd());
+  return run_clients(fds, count);
+}
+
+// The median round trip of the client whose median is the largest.
+double slowest_median(const ClientsRun& run) {
+  double slowest = 0;
+  for (const auto& round_trips : run.round_trips) slowest = std::max(slowest, median(round_trips));
+  return slowest;
+}
+
+double time_per_request(const ClientsRun& run) {
+  std::size_t requests = 0;
+  for (const auto& round_trips : run.round_trips) requests += round_trips.size();
+  return run.seconds / static_cast<double>(requests);
+}
+
+// `clients` clients at once (program) against one client alone (reference),
+// side by side, 16,000 requests in all either way; `measure` takes the
+// figure from each run. The same ratio for bare socket peers, measured in
+// the same runs, goes into the note.
+void measure_clients(int runs, const std::string& socket_path, int clients, double (*measure)(const ClientsRun&),
+                     Figure& figure) {
+  constexpr int TOTAL = 16000;
+  bool right = true;
+  std::vector<double> bare_ratios;
+  const auto served = [&](int how_many) {
+    const ClientsRun run = served_run(socket_path, how_many, TOTAL / how_many);
+    right = right && run.replies_right;
+    return measure(run);
+  };
+  const auto program = [&] {
+    bare_ratios.push_back(measure(bare_run(clients, TOTAL / clients)) / measure(bare_run(1, TOTAL)));
+    return served(clients);
+  };
+  measure_side_by_side(runs, program, [&] { return served(1); }, figure);
+  char note[64];
+  std::snprintf(note, sizeof note, "bare socket peers: %.2f×", median(bare_ratios));
+  figure.note = right ? note : "wrong reply size";
+}
+
+// As time per request of all clients together: a ratio of 1 / 1.7 is 1.7
+// times the throughput of one client.
+Figure throughput_figure(int runs, const std::string& socket_path, int clients) {
+  Figure figure{"1 KiB entries, " + std::to_string(clients) + " clients at once: time per request, all together",
+                "one client alone", 0, 0, 1 / 1.7, ""};
+  measure_clients(runs, socket_path, clients, time_per_request, figure);
+  return figure;
+}
+
+Figure latency_figure(int runs, const std::string& socket_path) {
+  Figure figure{"1 KiB entries, 8 clients at once: the slowest client's median round trip",
+                "the median round trip of one client alone", 0, 0, 3, ""};
+  measure_clients(runs, socket_path, 8, slowest_median, figure);
+  return figure;
+}
+
+// A client that fetches 1 MiB entries over and over on its own connection
+// while it lives, as the second client of pin_to_cpu_in_turn().
+class LargeFetcher {
+ public:
+  explicit LargeFetcher(const std::string& socket_path) : fd_(connect_to(socket_path)) {
+    thread_ = std::jthread([this](const std::stop_token& stop) {
+      pin_to_cpu_in_turn(1);
+      const Bytes request = entry_request("sizes", "org/bench/sizes/C1048576.class");
+      Bytes reply;
+      while (!stop.stop_requested() && write_all(fd_, request) && read_frame(fd_, reply)) {
+        fetched_.fetch_add(1);
+        fetched_.notify_all();
+      }
+      fetched_.store(-1);  // failed: nobody waits for it any more
+      fetched_.notify_all();
+    });
+    fetched_.wait(0);  // fetching from here on
+  }
+  ~LargeFetcher() {
+    thread_ = {};
+    ::close(fd_);
+  }
+  LargeFetcher(const LargeFetcher&) = delete;
+  LargeFetcher& operator=(const LargeFetcher&) = delete;
+
+ private:
+  int fd_;
+  std::atomic<int> fetched_{0};
+  std::jthread thread_;
+};
+
+Figure beside_large_figure(int runs, const std::string& socket_path) {
+  constexpr int REQUESTS = 2000;
+  Figure figure{"1 KiB entries beside a client fetching 1 MiB entries: median round trip",
+                "the same client's median round trip with no other client", 0, 0, 3, ""};
+  bool right = true;
+  const auto small_median = [&] {
+    const ClientsRun run = served_run(socket_path, 1, REQUESTS);
+    right = right && run.replies_right;
+    return slowest_median(run);
+  };
+  measure_side_by_side(
+      runs,
+      [&] {
+        const LargeFetcher large(socket_path);
+        return small_median();
+      },
+      small_median, figure);
+  if (!right) figure.note = "wrong reply size";
+  return figure;
+}
+
 }  // namespace
 
 void serve_figures(int runs, std::vector<Figure>& figures) {
-  pin_to_one_cpu();
   ServedStore served;
   served.serve(write_package({sizes_mod()}));
+  // Several clients at once, on every CPU the process may use. Each of these
+  // runs takes a fraction of a second, and the share of the two CPUs that
+  // the host leaves this machine swings from one to the next: three times
+  // the runs.
+  const int client_runs = 3 * runs;
+  for (const int clients : {2, 4, 8}) {
+    figures.push_back(throughput_figure(client_runs, served.socket_path(), clients));
+    progress(figures.back());
+  }
+  figures.push_back(latency_figure(client_runs, served.socket_path()));
+  progress(figures.back());
+  figures.push_back(beside_large_figure(client_runs, served.socket_path()));
+  progress(figures.back());
+  // One client: client and the server's threads on one CPU, which spares
+  // each reply a wake-up across CPUs.
+  pin_to_one_cpu();
   figures.push_back(entry_figure(runs, served, 1024, "1 KiB", 5000));
   progress(figures.back());
   figures.push_back(entry_figure(runs, served, 64 * 1024, "64 KiB", 1000));
