@@ -326,12 +326,12 @@ void PipeServer::Impl::stop() {
   if (accept_thread.joinable()) accept_thread.join();
   remove_socket_file();
   listen_fd.reset();
-  std::list<Slot> ending;
+  std::list<Slot> ending;  // destroyed last: joins every connection's thread, without the lock they take to end
   {
     std::lock_guard lock(slots_mutex);
     ending.swap(slots);
   }
-}  // `ending` joins every connection's thread here, without the lock they take to finish
+}
 
 void PipeServer::Impl::remove_socket_file() {
   struct stat info {};
