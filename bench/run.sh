@@ -104,6 +104,29 @@ Notes:
   (an experiment, not part of this code) gave 55–59 ms (0.95–1.02×) for the
   fixed cost and 1.04–1.15× for the 256 MiB row in the same minutes
   (2026-12-13).
+- The rows of several clients at once start each client on a connection of
+  its own and pin client thread k to CPU k mod 2; the server's threads are
+  not pinned and run where their client wakes them. Left alone, the kernel
+  places each side of a socket on the CPU of the thread that wakes it, and a
+  tight request loop does nothing to spread them: two bare socket ping-pong
+  pairs then used 0.95 of the two CPUs. A game's loading threads, busy
+  between requests, are spread over the cores.
+- Throughput is shown as time per request of all clients together, so the
+  target 0.59× is 1.7 times one client's throughput. "bare socket peers" is
+  the same ratio, measured in the same runs, for peers that answer each
+  request with a prepared reply on a thread of their own and nothing else:
+  what two CPUs give any server with a thread per connection. Eight clients
+  of one request each share the two CPUs four to one, and one client alone
+  keeps one CPU busy with its server thread (client and server wake each
+  other on that CPU), so the slowest client's median at eight cannot come
+  much below 4× one client's, for the bare peers as for the program; the 3×
+  target lies below that. A profile of eight clients (perf, cpu-clock) puts
+  85% of the time in the kernel, mostly switching between the 16 threads,
+  and under 5% in the server's own code.
+- These rows take a fraction of a second each and get three times the runs.
+  The host gives this machine's second CPU only part of the time (two
+  spinning threads take 0.45–0.8 s where one takes 0.37 s), which moves
+  their ratios more than anything the program does.
 - Fixed on the way for the mod archive: it grew by doubling from 2 MiB and
   each entry buffer was zero-filled before decryption overwrote it; it is
   now reserved at its full size once (1,000 entries, alternating runs of a

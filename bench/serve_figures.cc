@@ -334,12 +334,12 @@ double time_per_request(const ClientsRun& run) {
 }
 
 // `clients` clients at once (program) against one client alone (reference),
-// side by side, 16,000 requests in all either way; `measure` takes the
+// side by side, 40,000 requests in all either way; `measure` takes the
 // figure from each run. The same ratio for bare socket peers, measured in
 // the same runs, goes into the note.
 void measure_clients(int runs, const std::string& socket_path, int clients, double (*measure)(const ClientsRun&),
                      Figure& figure) {
-  constexpr int TOTAL = 16000;
+  constexpr int TOTAL = 40000;
   bool right = true;
   std::vector<double> bare_ratios;
   const auto served = [&](int how_many) {
@@ -428,24 +428,29 @@ Figure beside_large_figure(int runs, const std::string& socket_path) {
 }  // namespace
 
 void serve_figures(int runs, std::vector<Figure>& figures) {
-  ServedStore served;
-  served.serve(write_package({sizes_mod()}));
-  // Several clients at once, on every CPU the process may use. Each of these
-  // runs takes a fraction of a second, and the share of the two CPUs that
-  // the host leaves this machine swings from one to the next: three times
-  // the runs.
-  const int client_runs = 3 * runs;
-  for (const int clients : {2, 4, 8}) {
-    figures.push_back(throughput_figure(client_runs, served.socket_path(), clients));
+  const Bytes package = write_package({sizes_mod()});
+  {
+    // Several clients at once, the server on every CPU the process may use.
+    // Each of these runs takes a fraction of a second, and the share of the
+    // two CPUs that the host leaves this machine swings from one to the
+    // next: three times the runs.
+    ServedStore served;
+    served.serve(package);
+    const int client_runs = 3 * runs;
+    for (const int clients : {2, 4, 8}) {
+      figures.push_back(throughput_figure(client_runs, served.socket_path(), clients));
+      progress(figures.back());
+    }
+    figures.push_back(latency_figure(client_runs, served.socket_path()));
+    progress(figures.back());
+    figures.push_back(beside_large_figure(client_runs, served.socket_path()));
     progress(figures.back());
   }
-  figures.push_back(latency_figure(client_runs, served.socket_path()));
-  progress(figures.back());
-  figures.push_back(beside_large_figure(client_runs, served.socket_path()));
-  progress(figures.back());
-  // One client: client and the server's threads on one CPU, which spares
-  // each reply a wake-up across CPUs.
+  // One client: client and every thread of the server, started afresh, on
+  // one CPU, which spares each reply a wake-up across CPUs.
   pin_to_one_cpu();
+  ServedStore served;
+  served.serve(package);
   figures.push_back(entry_figure(runs, served, 1024, "1 KiB", 5000));
   progress(figures.back());
   figures.push_back(entry_figure(runs, served, 64 * 1024, "64 KiB", 1000));
