@@ -106,26 +106,77 @@ TEST(Sha256Stream, IsSpentAfterFinish) {
 
 // RFC 4231 keys are shorter than 32 bytes; HMAC pads short keys with zeros, so
 // the zero-padded 32-byte key gives the published MAC.
-TEST(HmacSha256, MatchesRfc4231Vectors) {
-  struct Case {
-    Bytes key;
-    Bytes data;
-    std::string mac;
-  };
-  const Case cases[] = {
+struct HmacCase {
+  Bytes key;
+  Bytes data;
+  std::string mac;
+};
+
+std::vector<HmacCase> hmac_cases() {
+  return {
       {Bytes(20, 0x0b), text("Hi There"), "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
       {text("Jefe"), text("what do ya want for nothing?"),
        "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
       {Bytes(20, 0xaa), Bytes(50, 0xdd), "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
       {counting(0x01, 25), Bytes(50, 0xcd), "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b"},
   };
-  for (const Case& c : cases) {
+}
+
+TEST(HmacSha256, MatchesRfc4231Vectors) {
+  for (const HmacCase& c : hmac_cases()) {
     const auto key = key_from<HmacKey>(c.key);
     Digest mac{};
     ASSERT_TRUE(hmac_sha256(key, c.data, mac));
     EXPECT_EQ(to_hex(mac), c.mac);
     EXPECT_TRUE(hmac_verify(key, c.data, mac));
   }
+}
+
+TEST(HmacStream, MatchesRfc4231VectorsWhateverThePieces) {
+  for (const HmacCase& c : hmac_cases()) {
+    const auto key = key_from<HmacKey>(c.key);
+    for (const std::size_t piece : piece_sizes(c.data.size())) {
+      HmacStream stream(key);
+      for (std::size_t at = 0; at < c.data.size(); at += piece) {
+        ASSERT_TRUE(stream.update(ByteView(c.data).subspan(at, std::min(piece, c.data.size() - at))));
+      }
+      Digest mac{};
+      ASSERT_TRUE(stream.finish(mac));
+      EXPECT_EQ(to_hex(mac), c.mac) << "pieces of " << piece;
+    }
+  }
+}
+
+// A long input in uneven pieces, and no input at all, against the one-shot
+// MAC.
+TEST(HmacStream, AgreesWithTheOneShotMac) {
+  const auto key = key_from<HmacKey>(counting(0x40, 32));
+  for (const Bytes& input : {counting(0, 3'000'001), Bytes()}) {
+    Digest expected{};
+    ASSERT_TRUE(hmac_sha256(key, input, expected));
+    HmacStream stream(key);
+    for (std::size_t at = 0, piece = 1; at < input.size(); at += piece, piece = piece * 3 + 1) {
+      ASSERT_TRUE(stream.update(ByteView(input).subspan(at, std::min(piece, input.size() - at))));
+    }
+    Digest mac{};
+    ASSERT_TRUE(stream.finish(mac));
+    EXPECT_EQ(mac, expected) << input.size();
+  }
+}
+
+TEST(HmacStream, IsSpentAfterFinish) {
+  HmacStream stream(key_from<HmacKey>(Bytes(32, 0x11)));
+  ASSERT_TRUE(stream.update(as_bytes("abc")));
+  Digest mac{};
+  ASSERT_TRUE(stream.finish(mac));
+  Digest again;
+  again.fill(0x5a);
+  const Digest before = again;
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(stream.update(as_bytes("more")));
+  EXPECT_FALSE(stream.finish(again));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(again, before);
 }
 
 TEST(HmacVerify, RejectsAnySingleDifferingByte) {

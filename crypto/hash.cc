@@ -4,12 +4,13 @@ namespace qor::crypto {
 
 bool hmac_verify(const HmacKey& key, ByteView input, DigestView expected) {
   Digest computed{};
-  if (!hmac_sha256(key, input, computed)) return false;
+  return hmac_sha256(key, input, computed) && digests_equal(computed, expected);
+}
+
+bool digests_equal(DigestView a, DigestView b) {
   // Accumulate every difference: no early exit, no branch on the data.
   std::uint8_t difference = 0;
-  for (std::size_t i = 0; i < DIGEST_SIZE; ++i) {
-    difference = static_cast<std::uint8_t>(difference | (computed[i] ^ expected[i]));
-  }
+  for (std::size_t i = 0; i < DIGEST_SIZE; ++i) difference = static_cast<std::uint8_t>(difference | (a[i] ^ b[i]));
   return difference == 0;
 }
 
