@@ -19,6 +19,7 @@ using test::TestFile;
 using test::TestMod;
 
 const std::string MAC_LINE = "[sentrel/err] Reader: HMAC tail no matchea — bundle modificado o key incorrecta\n";
+const std::string PARSE_LINE = "[sentrel/err] Reader: manifest parse falló\n";
 
 const std::vector<TestMod> TWO_MODS = {
     {"alpha", {{"a/Main.class", std::string(300, 'm')}, {"a/lang.json", R"({"k":"v"})"}}},
@@ -58,26 +59,46 @@ class PackageTest : public testing::Test {
     resign();
   }
 
-  // Opens a copy from memory and keeps what it logged.
+  // Opens a copy from memory, and the package written to a file with a
+  // second reader, and keeps what the first logged: both sources must agree
+  // on every package, whatever is wrong with it.
   bool open(const test::SessionKey& with) {
     testing::internal::CaptureStderr();
     const bool ok = reader.open_memory(Bytes(package), with);
     log = testing::internal::GetCapturedStderr();
+    qor::test::write_file(files / "p.qormodpkg", as_text(package));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(file_reader.open(files / "p.qormodpkg", with), ok);
+    // A manifest that does not parse is named by the parser alone for a file.
+    std::string expected = log;
+    if (const auto at = expected.find(PARSE_LINE); at != std::string::npos) expected.erase(at, PARSE_LINE.size());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), expected);
     return ok;
   }
   bool open() { return open(key); }
 
+  // An entry from both readers, which must agree; keeps what the first
+  // logged.
   std::string read(std::string_view mod, std::string_view path) {
     Bytes out;
     testing::internal::CaptureStderr();
     const bool ok = reader.read_entry_by_path(mod, path, out);
     log = testing::internal::GetCapturedStderr();
-    return ok ? std::string(as_text(out)) : "<failed>";
+    const std::string content = ok ? std::string(as_text(out)) : "<failed>";
+    if (reader.kind() == Reader::Kind::memory) {
+      testing::internal::CaptureStderr();
+      const bool file_ok = file_reader.read_entry_by_path(mod, path, out);
+      EXPECT_EQ(testing::internal::GetCapturedStderr(), log) << path;
+      EXPECT_EQ(file_ok ? std::string(as_text(out)) : "<failed>", content) << path;
+    }
+    return content;
   }
 
   test::SessionKey key = test::session_key();
   Bytes package;
-  Reader reader;
+  Reader reader;       // opened from memory
+  Reader file_reader;  // the same package opened from a file
+  qor::test::TempDir files;
   std::string log;
 };
 
