@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "bundle/blob.h"
 #include "bundle/format.h"
@@ -345,6 +348,32 @@ TEST_F(PackageTest, ReopeningReleasesThePreviousSource) {
   ASSERT_TRUE(open());
   EXPECT_EQ(reader.kind(), Reader::Kind::memory);
   EXPECT_EQ(read("beta", "b.txt"), "");
+}
+
+// Readers keep no per-call state of their own: many threads read entries of
+// one file-backed reader at once and each gets exactly its bytes.
+TEST_F(PackageTest, ManyThreadsReadEntriesAtOnce) {
+  std::vector<TestFile> contents;
+  for (std::size_t i = 0; i < 40; ++i) {
+    contents.push_back({"f" + std::to_string(i), std::string(1000 + 997 * i, static_cast<char>('a' + i % 26))});
+  }
+  write({{"m", contents}});
+  ASSERT_TRUE(open());
+  std::atomic<int> wrong{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&, t] {
+        Bytes out;
+        for (int round = 0; round < 50; ++round) {
+          const TestFile& file = contents[static_cast<std::size_t>((t * 7 + round) % 40)];
+          const Reader& source = round % 2 == 0 ? file_reader : reader;
+          if (!source.read_entry_by_path("m", file.path, out) || as_text(out) != file.content) ++wrong;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace
