@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "bundle/blob.h"
@@ -92,15 +93,15 @@ bool Reader::read_entry_by_path(std::string_view mod_id, std::string_view path, 
     return false;
   }
   // A memory source is decrypted from where it lies; a file source is read
-  // into a buffer of this call's own.
-  Bytes scratch;
+  // into a buffer of this call's own, left uninitialised: the read fills it.
+  std::unique_ptr<std::uint8_t[]> scratch;
   ByteView blob;
   if (kind_ == Kind::memory && inside(entry.offset, entry.size, size_)) {
     blob = ByteView(buffer_).subspan(entry.offset, entry.size);
   } else {
-    scratch.resize(entry.size);
-    blob = scratch;
-    if (!read_at(entry.offset, entry.size, scratch.data())) {
+    scratch.reset(new std::uint8_t[entry.size]);
+    blob = ByteView(scratch.get(), entry.size);
+    if (!read_at(entry.offset, entry.size, scratch.get())) {
       log_line("entry " + entry.path + ": read_at falló");
       return false;
     }
