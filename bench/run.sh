@@ -44,8 +44,10 @@ tables=$(mktemp -d)
 trap 'rm -rf "$tables"' EXIT
 ./build/bench/bench/qor_bench --report "$report" --table "$tables/openssl.tsv" "${args[@]}"
 if [ -z "$only" ] || [ "$only" = memory ]; then
-  bench/full_memory.sh build/bench 256 package >>"$report"
-  bench/full_memory.sh build/bench 256 modpack >>"$report"
+  for mib in 256 1024 2048; do
+    bench/full_memory.sh build/bench "$mib" package >>"$report"
+    bench/full_memory.sh build/bench "$mib" modpack >>"$report"
+  done
 fi
 if [ "$compare" = yes ]; then
   for group in package serve start; do
@@ -67,10 +69,18 @@ Notes:
   the noisiest. The output is removed and synced between runs, outside the
   timing.
 - Peak memory is the kernel's high-water mark (VmHWM) of the serving
-  process after the package was downloaded, verified and installed; for a
-  modpack, after its packs were downloaded and merged into one archive,
-  which was cached and installed. Packs and archive are both held while
-  the merge runs, hence about 2N.
+  process, read once it serves: in the first run after the package was
+  downloaded into the cache, verified and installed (for a modpack, after
+  its packs were downloaded, one of them cut at 60% and resumed, and merged
+  file to file into the archive); in the second run after the cached file
+  was verified. Packages stay on disk and are read from their files, so the
+  peak does not grow with their size; the target is 64 MiB plus the
+  package's decrypted manifest. The page cache holds the files' bytes but is
+  not part of the process's resident set. Before packages lived on disk the
+  peak was about N for a package and 2N for a modpack (271 MiB and 527 MiB
+  at 256 MiB).
+- The bytes a cut pack took are what the stand-in backend wrote for its two
+  requests (its log), the cut first transfer and the resumed second one.
 - Fixed on the way (ratios measured before and after on this machine):
   a reply used to be copied whole into a second buffer before sending; it now
   leaves header and payload in one sendmsg() (1 KiB 1.44× → 1.02–1.17×,
@@ -88,10 +98,17 @@ Notes:
   program built over mbedTLS is measured in the same run (second table).
 - The start rows run "--full" against the stand-in backend (Python, TLS on
   loopback) with the package already in the cache (an untimed first start
-  downloads it), from process start to the ready line. The 256 MiB row's
-  program time is the median of (256 MiB start − 64 KiB start) taken back to
-  back, so process start, sign-in and the small package cancel out. Its
-  reference reads the cached file into fresh memory and MACs it once.
+  downloads it), from process start to the ready line. The 1 GiB row is the
+  whole start, sign-in included. The 256 MiB row's program time is the
+  median of (256 MiB start − 64 KiB start) taken back to back, so process
+  start, sign-in and the small package cancel out. Their references read
+  the cached file once, 1 MiB at a time, through one bare HMAC pass, which
+  is what the program's check of the file costs at the least.
+- The serving rows read each entry from the package's file (pread), as the
+  program serves; the file is in the page cache after its first read.
+- The 1 GiB merge row reads the packs' files and writes the archive's file
+  through the page cache; neither side syncs, and the output is removed
+  between runs.
 - The phase heartbeat (app/launcher_status.cc) sleeps 100 ms at a time and
   is joined when its phase ends, so "cache-read" and "verify" each cost up
   to 100 ms more than their work; whether they do depends on whether its

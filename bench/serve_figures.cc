@@ -20,6 +20,7 @@
 #include "ipc/frame.h"
 #include "ipc/message_type.h"
 #include "ipc/pipe_server.h"
+#include "tests/support/test_support.h"
 
 namespace qor::bench {
 
@@ -107,15 +108,20 @@ class ServedStore {
     ::close(fd_);
     server_.stop();
   }
-  void serve(Bytes package) {
+  // Serves `package` as the program does: from its file.
+  void serve(const Bytes& package) {
+    const std::filesystem::path file = dir_ / ("package" + std::to_string(++served_));
+    test::write_file(file, as_text(package));
     std::vector<std::unique_ptr<bundle::Reader>> readers;
     readers.push_back(std::make_unique<bundle::Reader>());
-    readers.back()->open_memory(std::move(package), session_key());
+    if (!readers.back()->open(file, session_key())) std::fprintf(stderr, "bench: the package does not open\n");
     bundle::BundleStore::instance().replace_readers(std::move(readers));
   }
   int fd() const { return fd_; }
 
  private:
+  test::TempDir dir_{std::filesystem::path("/var/tmp")};
+  int served_ = 0;
   ipc::PipeServer server_;
   int fd_ = -1;
 };

@@ -12,7 +12,8 @@ at start-up. Everything lives in one working directory:
                    it changes, which also restarts every route's answer list)
   requests.jsonl   one JSON object per request received, appended before the
                    answer is sent
-  backend.log      the server's own diagnostics
+  backend.log      the server's own diagnostics, and one line per body sent:
+                   "GET /path: N body bytes sent"
 
 Start:  python3 backend.py --dir DIR [--ca-dir CADIR]
 Once listening it prints one line to standard output and flushes it:
@@ -224,7 +225,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def _handle(self):
         body = self._read_body()
         # The target exactly as sent: self.path has leading slashes folded.
-        target = str(self.raw_requestline, "iso-8859-1").split()[1]
+        target = self._target = str(self.raw_requestline, "iso-8859-1").split()[1]
         self.server.recorder.record({
             "scheme": self.server.scheme,
             "method": self.command,
@@ -329,6 +330,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             sent += n
             if drip and sent < limit:
                 time.sleep(drip.get("interval_ms", 0) / 1000.0)
+        sys.stderr.write("%s %s: %d body bytes sent\n" % (self.command, self._target, sent - start))
         if limit < end and "cut_after" in answer:
             self.close_connection = True
             self.connection.shutdown(socket.SHUT_RDWR)
