@@ -34,6 +34,9 @@ using Readers = std::vector<std::unique_ptr<qor::bundle::Reader>>;
 constexpr int EXIT_HANDSHAKE_FAILED = 7;
 constexpr int EXIT_PACKAGE_UNUSABLE = 8;
 constexpr int RETRY_WITHOUT_CACHE = -1;
+// A stop request cut the opening short: nothing is blamed on the package,
+// and the run ends as an orderly stop.
+constexpr int STOPPED = -2;
 
 enum class Attempt { first, retry };
 
@@ -54,6 +57,7 @@ int open_single_package(Attempt attempt, PackageCache& cache, qor::net::Handshak
     readers.push_back(std::move(reader));
     return 0;
   }
+  if (qor::platform::stop_requested()) return STOPPED;
   cache.discard(result.cache_path);
   if ((result.from_cache || result.resumed) && attempt == Attempt::first) {
     qor::platform::log_line("el bundle de la cache local no paso la verificacion: se borra y se vuelve a descargar");
@@ -77,6 +81,7 @@ int open_merged_archive(PackageCache& cache, qor::net::HandshakeResult& result, 
     reader = open_downloaded(cache, archive.path(), bytes, result.session_key);
   }
   if (reader == nullptr) {
+    if (qor::platform::stop_requested()) return STOPPED;
     cache.discard(cache.archive_file());
     qor::platform::log_line("el modpack fusionado no pudo abrirse con el Reader");
     return EXIT_PACKAGE_UNUSABLE;
@@ -98,6 +103,7 @@ int open_modpack(Attempt attempt, PackageCache& cache, qor::net::HandshakeResult
   std::vector<qor::bundle::ModpackPart> parts;
   PackReaders pack_readers;
   if (const qor::net::ModpackPack* bad = open_modpack_parts(cache, result, parts, pack_readers)) {
+    if (qor::platform::stop_requested()) return STOPPED;
     cache.discard(bad->path);  // the next start fetches it again
     qor::platform::log_line("Reader.open_memory falló para el paquete recién descargado " + bad->id);
     qor::platform::log_line("paquete recién descargado no pasó la verificación");
@@ -113,6 +119,7 @@ int open_modpack(Attempt attempt, PackageCache& cache, qor::net::HandshakeResult
   }
   if (!merged) {
     cache.discard(archive);
+    if (qor::platform::stop_requested()) return STOPPED;
     if (attempt == Attempt::first && cache.archive() != nullptr) {
       qor::platform::log_line("merge_modpack falló con archivo local: descartando caché y reintentando");
       cache.discard(cache.archive_file());

@@ -11,6 +11,7 @@
 #include "bundle/test_package.h"
 #include "bundle/writer.h"
 #include "crypto/random.h"
+#include "platform/stop.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/test_support.h"
 
@@ -226,6 +227,15 @@ TEST_F(MergeTest, MergesFromFilesIntoAFile) {
   expect_serves(written, big_b);
   expect_serves(written, big_a);
   EXPECT_EQ(written.header().index_offset + written.header().index_size, written.size());
+}
+
+TEST_F(MergeTest, AStopRequestEndsTheCopy) {
+  platform::request_stop();
+  const bool ok = merge(nullptr, {{SHA_A, pack(MOD_A)}});
+  platform::clear_stop_for_testing();
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(log, "[sentrel/err] merge: interrumpida, el proceso se está deteniendo\n");
+  EXPECT_TRUE(archive.empty());
 }
 
 TEST_F(MergeTest, PlanSaysUnchangedBeforeAnythingIsWritten) {

@@ -12,6 +12,7 @@
 
 #include "bundle/format.h"
 #include "platform/log.h"
+#include "platform/stop.h"
 
 namespace qor::bundle {
 
@@ -193,6 +194,7 @@ PackageFile PackageCache::stage(const fs::path& staging, Resume resume, Hash has
       Bytes piece(std::min<std::uint64_t>(held, HASH_PIECE));
       bool hashed = true;
       for (std::uint64_t at = 0; hashed && at < held && file.sha_ != nullptr; at += piece.size()) {
+        if (platform::stop_requested()) return PackageFile(hash);
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), held - at));
         hashed = platform::read_all_at(fd.get(), at, MutableByteView(piece).first(n)) &&
                  file.sha_->update(ByteView(piece).first(n));

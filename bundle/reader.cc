@@ -13,6 +13,7 @@
 #include "bundle/blob.h"
 #include "crypto/hash.h"
 #include "platform/log.h"
+#include "platform/stop.h"
 
 namespace qor::bundle {
 
@@ -163,13 +164,18 @@ bool Reader::load_file(crypto::KeyView session_key) {
 }
 
 // The container MAC over the whole file, read once in order, with the MAC
-// field counted as zeros.
+// field counted as zeros. A stop request ends it between two pieces: a large
+// package takes seconds.
 bool Reader::verify_file_mac() {
   (void)::posix_fadvise(file_.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   crypto::HmacStream mac(keys_.hmac_key);
   Bytes piece(std::min<std::uint64_t>(size_, MAC_PIECE));
   bool fed = true;
   for (std::uint64_t offset = 0; offset < size_ && fed;) {
+    if (platform::stop_requested()) {
+      log_line("Reader: verificación interrumpida, el proceso se está deteniendo");
+      return false;
+    }
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), size_ - offset));
     if (!read_at(offset, n, piece.data())) {
       log_line("Reader: no se pudo leer todo el archivo");

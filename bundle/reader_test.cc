@@ -13,6 +13,7 @@
 #include "bundle/reader.h"
 #include "bundle/test_package.h"
 #include "crypto/random.h"
+#include "platform/stop.h"
 #include "tests/support/test_support.h"
 
 namespace qor::bundle {
@@ -374,6 +375,21 @@ TEST_F(PackageTest, ManyThreadsReadEntriesAtOnce) {
     }
   }
   EXPECT_EQ(wrong.load(), 0);
+}
+
+// Checking a large file takes seconds: a stop request ends it, with a line
+// of its own rather than a MAC failure that would condemn the package.
+TEST_F(PackageTest, AStopRequestEndsTheCheckOfAFile) {
+  write(TWO_MODS);
+  qor::test::write_file(files / "p.qormodpkg", as_text(package));
+  platform::request_stop();
+  testing::internal::CaptureStderr();
+  const bool opened = file_reader.open(files / "p.qormodpkg", key);
+  const std::string logged = testing::internal::GetCapturedStderr();
+  platform::clear_stop_for_testing();
+  EXPECT_FALSE(opened);
+  EXPECT_EQ(logged, "[sentrel/err] Reader: verificación interrumpida, el proceso se está deteniendo\n");
+  EXPECT_TRUE(file_reader.open(files / "p.qormodpkg", key));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "crypto/hash.h"
 #include "crypto/random.h"
 #include "platform/log.h"
+#include "platform/stop.h"
 
 namespace qor::bundle {
 
@@ -103,11 +104,15 @@ class Copier {
     return true;
   }
 
-  // Copies the run under way, a piece at a time.
+  // Copies the run under way, a piece at a time; a stop request ends it.
   bool flush() {
     if (run_.source == nullptr) return true;
     if (piece_.empty()) piece_.resize(COPY_PIECE);
     for (std::uint64_t done = 0; done < run_.length;) {
+      if (platform::stop_requested()) {
+        log_line("merge: interrumpida, el proceso se está deteniendo");
+        return false;
+      }
       const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(piece_.size(), run_.length - done));
       if (!run_.source->read_at(run_.offset + done, n, piece_.data())) {
         log_line("merge: no se pudo leer el blob de " + *run_.mod_id + " :: " + *run_.path);
