@@ -89,8 +89,9 @@ TEST(Sha256Stream, MatchesFips180VectorsWhateverThePieces) {
   }
 }
 
-TEST(Sha256Stream, IsSpentAfterFinish) {
-  Sha256Stream stream;
+// After finish() a stream takes nothing more and writes nothing, silently.
+template <typename Stream>
+void expect_spent_after_finish(Stream& stream) {
   ASSERT_TRUE(stream.update(as_bytes("abc")));
   Digest digest{};
   ASSERT_TRUE(stream.finish(digest));
@@ -102,6 +103,11 @@ TEST(Sha256Stream, IsSpentAfterFinish) {
   EXPECT_FALSE(stream.finish(again));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(again, before);
+}
+
+TEST(Sha256Stream, IsSpentAfterFinish) {
+  Sha256Stream stream;
+  expect_spent_after_finish(stream);
 }
 
 // RFC 4231 keys are shorter than 32 bytes; HMAC pads short keys with zeros, so
@@ -166,17 +172,7 @@ TEST(HmacStream, AgreesWithTheOneShotMac) {
 
 TEST(HmacStream, IsSpentAfterFinish) {
   HmacStream stream(key_from<HmacKey>(Bytes(32, 0x11)));
-  ASSERT_TRUE(stream.update(as_bytes("abc")));
-  Digest mac{};
-  ASSERT_TRUE(stream.finish(mac));
-  Digest again;
-  again.fill(0x5a);
-  const Digest before = again;
-  testing::internal::CaptureStderr();
-  EXPECT_FALSE(stream.update(as_bytes("more")));
-  EXPECT_FALSE(stream.finish(again));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  EXPECT_EQ(again, before);
+  expect_spent_after_finish(stream);
 }
 
 TEST(HmacVerify, RejectsAnySingleDifferingByte) {
