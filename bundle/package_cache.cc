@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "bundle/format.h"
+#include "crypto/hash.h"
 #include "platform/log.h"
 #include "platform/stop.h"
 
@@ -85,6 +86,20 @@ fs::path with_suffix(const fs::path& path, std::string_view suffix) {
   fs::path staged = path;
   staged += suffix;
   return staged;
+}
+
+// Brings the `held` bytes of a part into `sha`, a piece at a time; false when
+// a read fails or a stop request comes first.
+bool hash_held_bytes(int fd, std::uint64_t held, crypto::Sha256Stream& sha) {
+  Bytes piece(std::min<std::uint64_t>(held, HASH_PIECE));
+  for (std::uint64_t at = 0; at < held; at += piece.size()) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), held - at));
+    if (platform::stop_requested() || !platform::read_all_at(fd, at, MutableByteView(piece).first(n)) ||
+        !sha.update(ByteView(piece).first(n))) {
+      return false;
+    }
+  }
+  return true;
 }
 
 // Opens `path` for reading without following a link, and without blocking on
@@ -191,18 +206,11 @@ PackageFile PackageCache::stage(const fs::path& staging, Resume resume, Hash has
     struct stat info {};
     if (fd.valid() && ::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode)) {
       const auto held = static_cast<std::uint64_t>(info.st_size);
-      Bytes piece(std::min<std::uint64_t>(held, HASH_PIECE));
-      bool hashed = true;
-      for (std::uint64_t at = 0; hashed && at < held && file.sha_ != nullptr; at += piece.size()) {
-        if (platform::stop_requested()) return PackageFile(hash);
-        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), held - at));
-        hashed = platform::read_all_at(fd.get(), at, MutableByteView(piece).first(n)) &&
-                 file.sha_->update(ByteView(piece).first(n));
-      }
-      if (hashed) {
+      if (file.sha_ == nullptr || hash_held_bytes(fd.get(), held, *file.sha_)) {
         file.adopt(std::move(fd), staging, held, gather, this);
         return file;
       }
+      if (platform::stop_requested()) return PackageFile(hash);  // the part stays for the next run
       file = PackageFile(hash);
     }
   }
