@@ -105,7 +105,11 @@ Notes:
   the cached file once, 1 MiB at a time, through one bare HMAC pass, which
   is what the program's check of the file costs at the least.
 - The serving rows read each entry from the package's file (pread), as the
-  program serves; the file is in the page cache after its first read.
+  program serves; the file is in the page cache after its first read. Each
+  package file is written and synced once before any request is timed:
+  rewriting the 50,000-entry package for every run left the kernel writing
+  it back while requests were timed, which made that row read 1.15× instead
+  of about 1.05×.
 - The 1 GiB merge row reads the packs' files and writes the archive's file
   through the page cache; neither side syncs, and the output is removed
   between runs.

@@ -1,5 +1,6 @@
 #include "bench/figures.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -20,6 +21,7 @@
 #include "ipc/frame.h"
 #include "ipc/message_type.h"
 #include "ipc/pipe_server.h"
+#include "platform/unique_fd.h"
 #include "tests/support/test_support.h"
 
 namespace qor::bench {
@@ -108,10 +110,18 @@ class ServedStore {
     ::close(fd_);
     server_.stop();
   }
-  // Serves `package` as the program does: from its file.
-  void serve(const Bytes& package) {
-    const std::filesystem::path file = dir_ / ("package" + std::to_string(++served_));
+  // Writes `package` to a file of its own and syncs it, so that no
+  // write-back runs while requests are timed.
+  std::filesystem::path keep(const Bytes& package) {
+    const std::filesystem::path file = dir_ / ("package" + std::to_string(++kept_));
     test::write_file(file, as_text(package));
+    const platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    ::fsync(fd.get());
+    return file;
+  }
+
+  // Serves the package in `file` as the program does: from the file.
+  void serve(const std::filesystem::path& file) {
     std::vector<std::unique_ptr<bundle::Reader>> readers;
     readers.push_back(std::make_unique<bundle::Reader>());
     if (!readers.back()->open(file, session_key())) std::fprintf(stderr, "bench: the package does not open\n");
@@ -121,7 +131,7 @@ class ServedStore {
 
  private:
   test::TempDir dir_{std::filesystem::path("/var/tmp")};
-  int served_ = 0;
+  int kept_ = 0;
   ipc::PipeServer server_;
   int fd_ = -1;
 };
@@ -199,8 +209,8 @@ BenchMod sizes_mod() {
 Figure lookup_figure(int runs, ServedStore& served) {
   std::vector<BenchMod> large;
   for (int m = 0; m < 500; ++m) large.push_back(uniform_mod("m" + std::to_string(m), 100, 1024));
-  const Bytes large_package = write_package(large);
-  const Bytes small_package = write_package({uniform_mod("m0", 100, 1024)});
+  const std::filesystem::path large_package = served.keep(write_package(large));
+  const std::filesystem::path small_package = served.keep(write_package({uniform_mod("m0", 100, 1024)}));
   std::vector<Bytes> small_requests;
   std::vector<Bytes> large_requests;
   for (int i = 0; i < 100; ++i) {
@@ -213,7 +223,7 @@ Figure lookup_figure(int runs, ServedStore& served) {
                 "the same requests to a package of 100 entries", 0, 0, 1.10, ""};
   constexpr int COUNT = 2000;
   Bytes reply;
-  const auto measure = [&](const Bytes& package, const std::vector<Bytes>& requests) {
+  const auto measure = [&](const std::filesystem::path& package, const std::vector<Bytes>& requests) {
     served.serve(package);
     return round_trips(served.fd(), requests, COUNT, reply);
   };
@@ -228,7 +238,7 @@ Figure lookup_figure(int runs, ServedStore& served) {
 void serve_figures(int runs, std::vector<Figure>& figures) {
   pin_to_one_cpu();
   ServedStore served;
-  served.serve(write_package({sizes_mod()}));
+  served.serve(served.keep(write_package({sizes_mod()})));
   figures.push_back(entry_figure(runs, served, 1024, "1 KiB", 5000));
   progress(figures.back());
   figures.push_back(entry_figure(runs, served, 64 * 1024, "64 KiB", 1000));

@@ -163,21 +163,27 @@ bool read_and_mac(const fs::path& path) {
   return n == 0;
 }
 
+// One start of `start`, in seconds; a failure is noted in `figure`.
+double timed_start(CachedStart& start, Figure& figure) {
+  const double seconds = start.start();
+  if (seconds < 0) figure.note = "a start failed";
+  return seconds;
+}
+
+// Reading `start`'s cached file through one MAC pass, in seconds; a failure
+// is noted in `figure`.
+double timed_read_and_mac(const CachedStart& start, Figure& figure) {
+  return seconds_of([&] {
+    if (!read_and_mac(start.cached())) figure.note = "the cached file cannot be read";
+  });
+}
+
 Figure package_size_figure(int runs, CachedStart& big, CachedStart& small) {
   Figure figure{"\"--full\" from the cache: a 256 MiB package's start minus a 64 KiB package's",
                 "reading the 256 MiB file + one bare OpenSSL HMAC-SHA-256 pass", 0, 0, 1.5, ""};
-  const auto program = [&] {
-    const double big_start = big.start();
-    const double small_start = small.start();
-    if (big_start < 0 || small_start < 0) figure.note = "a start failed";
-    return big_start - small_start;
-  };
-  const auto reference = [&] {
-    return seconds_of([&] {
-      if (!read_and_mac(big.cached())) figure.note = "the cached file cannot be read";
-    });
-  };
-  measure_side_by_side(runs, program, reference, figure);
+  measure_side_by_side(
+      runs, [&] { return timed_start(big, figure) - timed_start(small, figure); },
+      [&] { return timed_read_and_mac(big, figure); }, figure);
   return figure;
 }
 
@@ -185,34 +191,20 @@ Figure package_size_figure(int runs, CachedStart& big, CachedStart& small) {
 Figure whole_start_figure(int runs, CachedStart& huge) {
   Figure figure{"\"--full\" from the cache with a 1 GiB package, start to ready line (sign-in included)",
                 "reading the 1 GiB file + one bare OpenSSL HMAC-SHA-256 pass", 0, 0, 1.3, ""};
-  const auto program = [&] {
-    const double seconds = huge.start();
-    if (seconds < 0) figure.note = "a start failed";
-    return seconds;
-  };
-  const auto reference = [&] {
-    return seconds_of([&] {
-      if (!read_and_mac(huge.cached())) figure.note = "the cached file cannot be read";
-    });
-  };
-  measure_side_by_side(runs, program, reference, figure);
+  measure_side_by_side(
+      runs, [&] { return timed_start(huge, figure); }, [&] { return timed_read_and_mac(huge, figure); }, figure);
   return figure;
 }
 
 Figure fixed_cost_figure(int runs, CachedStart& small) {
   Figure figure{"\"--full\" from the cache with a 64 KiB package, start to ready line",
                 "one curl POST to the same stand-in backend (process start, TLS, one request)", 0, 0, 1.5, ""};
-  const auto program = [&] {
-    const double seconds = small.start();
-    if (seconds < 0) figure.note = "a start failed";
-    return seconds;
-  };
   const auto reference = [&] {
     const double seconds = small.curl_post();
     if (seconds < 0) figure.note = "curl failed";
     return seconds;
   };
-  measure_side_by_side(runs, program, reference, figure);
+  measure_side_by_side(runs, [&] { return timed_start(small, figure); }, reference, figure);
   return figure;
 }
 
