@@ -16,11 +16,9 @@ namespace {
 // The library this build chose (QOR_CRYPTO); only a few failure lines differ.
 constexpr bool OPENSSL = std::string_view(QOR_CRYPTO_BACKEND) == "openssl";
 
-Bytes from_hex(std::string_view hex) {
-  Bytes bytes;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    bytes.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  }
+Bytes bytes_of_hex(std::string_view hex) {
+  Bytes bytes(hex.size() / 2);
+  EXPECT_TRUE(from_hex(hex, bytes)) << hex;
   return bytes;
 }
 
@@ -106,6 +104,34 @@ TEST(Sha256Stream, IsSpentAfterFinish) {
 
 // RFC 4231 keys are shorter than 32 bytes; HMAC pads short keys with zeros, so
 // the zero-padded 32-byte key gives the published MAC.
+TEST(Hex, DecodesEitherCaseAndRefusesAnythingElse) {
+  struct Case {
+    std::string hex;
+    bool ok;
+    std::array<std::uint8_t, 3> bytes;
+  };
+  const Case cases[] = {
+      {"00ff7a", true, {0x00, 0xff, 0x7a}},
+      {"ABcdEf", true, {0xab, 0xcd, 0xef}},
+      {"00ff7", false, {}},      // odd length
+      {"00ff7a00", false, {}},   // longer than the output
+      {"", false, {}},
+      {"00fg7a", false, {}},     // not a digit
+      {"0x0f7a", false, {}},
+      {"00 f7a", false, {}},
+  };
+  for (const Case& c : cases) {
+    std::array<std::uint8_t, 3> out{9, 9, 9};
+    EXPECT_EQ(from_hex(c.hex, out), c.ok) << c.hex;
+    const std::array<std::uint8_t, 3> untouched{9, 9, 9};
+    EXPECT_EQ(out, c.ok ? c.bytes : untouched) << c.hex;
+  }
+  const std::array<std::uint8_t, 4> round_trip{1, 0x23, 0xab, 0xff};
+  std::array<std::uint8_t, 4> back{};
+  ASSERT_TRUE(from_hex(to_hex(round_trip), back));
+  EXPECT_EQ(back, round_trip);
+}
+
 TEST(HmacSha256, MatchesRfc4231Vectors) {
   struct Case {
     Bytes key;
@@ -214,12 +240,12 @@ const GcmCase GCM_CASES[] = {
 // One case decoded, views ready for the calls.
 struct GcmVector {
   explicit GcmVector(const GcmCase& c = GCM_CASES[3])
-      : key(key_from<Aes256Key>(from_hex(c.key))),
-        nonce(from_hex(c.nonce)),
-        aad(from_hex(c.aad)),
-        plaintext(from_hex(c.plaintext)),
-        ciphertext(from_hex(c.ciphertext)),
-        tag(from_hex(c.tag)) {}
+      : key(key_from<Aes256Key>(bytes_of_hex(c.key))),
+        nonce(bytes_of_hex(c.nonce)),
+        aad(bytes_of_hex(c.aad)),
+        plaintext(bytes_of_hex(c.plaintext)),
+        ciphertext(bytes_of_hex(c.ciphertext)),
+        tag(bytes_of_hex(c.tag)) {}
 
   Aes256Key key;
   Bytes nonce;

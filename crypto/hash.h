@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "crypto/keys.h"
 
@@ -45,5 +46,9 @@ bool hmac_verify(const HmacKey& key, ByteView input, DigestView expected);
 
 // Lowercase hexadecimal text of `bytes`.
 std::string to_hex(ByteView bytes);
+
+// Decodes 2 * out.size() hexadecimal digits, either case, into `out`. False,
+// leaving `out` untouched, for any other length or any other character.
+bool from_hex(std::string_view hex, MutableByteView out);
 
 }  // namespace qor::crypto
