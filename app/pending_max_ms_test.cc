@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace {
 
 TEST(PendingMaxMs, AcceptsOneMillisecondToOneHour) {
@@ -15,11 +17,18 @@ TEST(PendingMaxMs, AcceptsOneMillisecondToOneHour) {
   }
 }
 
-TEST(PendingMaxMs, IgnoresEverythingElse) {
-  const char* ignored[] = {nullptr, "3600001", "0", "", "abc", "-5", "-0", "ms100", "99999999999999999999999"};
+TEST(PendingMaxMs, IgnoresEverythingElseWithOneLine) {
+  std::uint32_t value = 900000;
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(parse_pending_max_ms(nullptr, value));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "an unset variable is no mistake";
+  const char* ignored[] = {"3600001", "0", "", "abc", "-5", "-0", "ms100", "99999999999999999999999"};
   for (const char* text : ignored) {
-    std::uint32_t value = 900000;
-    EXPECT_FALSE(parse_pending_max_ms(text, value)) << (text ? text : "(unset)");
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(parse_pending_max_ms(text, value)) << text;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[sentrel/err] QOR_VIVIVADA_PENDING_MAX_MS=" + std::string(text) +
+                  " no está entre 1 y 3600000 ms: se ignora y se espera 900000 ms\n");
     EXPECT_EQ(value, 900000u);
   }
 }
