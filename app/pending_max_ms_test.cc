@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "tests/support/captured_stderr.h"
+
 namespace {
 
 TEST(PendingMaxMs, AcceptsOneMillisecondToOneHour) {
@@ -19,14 +21,13 @@ TEST(PendingMaxMs, AcceptsOneMillisecondToOneHour) {
 
 TEST(PendingMaxMs, IgnoresEverythingElseWithOneLine) {
   std::uint32_t value = 900000;
-  testing::internal::CaptureStderr();
+  qor::test::CapturedStderr err;
   EXPECT_FALSE(parse_pending_max_ms(nullptr, value));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "an unset variable is no mistake";
+  EXPECT_EQ(err.take(), "") << "an unset variable is no mistake";
   const char* ignored[] = {"3600001", "0", "", "abc", "-5", "-0", "ms100", "99999999999999999999999"};
   for (const char* text : ignored) {
-    testing::internal::CaptureStderr();
     EXPECT_FALSE(parse_pending_max_ms(text, value)) << text;
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(err.take(),
               "[sentrel/err] QOR_VIVIVADA_PENDING_MAX_MS=" + std::string(text) +
                   " no está entre 1 y 3600000 ms: se ignora y se espera 900000 ms\n");
     EXPECT_EQ(value, 900000u);

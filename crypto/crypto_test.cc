@@ -9,6 +9,7 @@
 #include "crypto/hkdf.h"
 #include "crypto/random.h"
 #include "crypto/self_test.h"
+#include "tests/support/captured_stderr.h"
 
 namespace qor::crypto {
 namespace {
@@ -95,10 +96,10 @@ TEST(Sha256Stream, IsSpentAfterFinish) {
   Digest again;
   again.fill(0x5a);
   const Digest before = again;
-  testing::internal::CaptureStderr();
+  test::CapturedStderr err;
   EXPECT_FALSE(stream.update(as_bytes("more")));
   EXPECT_FALSE(stream.finish(again));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  test::expect_log(err, {});
   EXPECT_EQ(again, before);
 }
 
@@ -200,9 +201,9 @@ TEST(HkdfSha256, GivesUpTo255Blocks) {
 TEST(HkdfSha256, RefusesOutputItCannotGiveAndLeavesZeros) {
   for (const std::size_t size : {std::size_t{0}, HKDF_SHA256_MAX_OUTPUT + 1}) {
     Bytes okm(size, 0xee);
-    testing::internal::CaptureStderr();
+    test::CapturedStderr err;
     EXPECT_FALSE(hkdf_sha256({}, Bytes(32, 'k'), {}, okm));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(err.take(),
               "[sentrel/err] hkdf_sha256: salida de " + std::to_string(size) + " bytes (de 1 a 8160)\n");
     EXPECT_EQ(okm, Bytes(size, 0));
   }
@@ -288,9 +289,9 @@ TEST(AesGcm, AnyFlippedBitFailsSilentlyAndZeroFills) {
                                                : t.aad;
     target[3] ^= 0x01;
     Bytes plaintext(t.ciphertext.size(), 0xee);
-    testing::internal::CaptureStderr();
+    test::CapturedStderr err;
     EXPECT_FALSE(aes_gcm_decrypt(t.key, t.nonce_view(), t.aad, t.ciphertext, t.tag_view(), plaintext));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    test::expect_log(err, {});
     EXPECT_EQ(plaintext, Bytes(plaintext.size(), 0)) << static_cast<int>(field);
   }
 }
@@ -309,17 +310,14 @@ TEST(AesGcm, SizeMismatchesLogAndLeaveOutputUntouched) {
   const GcmVector v;
   Bytes ciphertext(v.plaintext.size() - 1, 0xee);
   std::array<std::uint8_t, TAG_SIZE> tag{};
-  testing::internal::CaptureStderr();
+  test::CapturedStderr err;
   EXPECT_FALSE(aes_gcm_encrypt(v.key, v.nonce_view(), v.aad, v.plaintext, ciphertext, tag));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "[sentrel/err] aes_gcm_encrypt: ciphertext size (59) != plaintext size (60)\n");
+  test::expect_log(err, {"aes_gcm_encrypt: ciphertext size (59) != plaintext size (60)"});
   EXPECT_EQ(ciphertext, Bytes(59, 0xee));
 
   Bytes plaintext(v.ciphertext.size() + 1, 0xee);
-  testing::internal::CaptureStderr();
   EXPECT_FALSE(aes_gcm_decrypt(v.key, v.nonce_view(), v.aad, v.ciphertext, v.tag_view(), plaintext));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "[sentrel/err] aes_gcm_decrypt: plaintext_out size (61) != ciphertext size (60)\n");
+  test::expect_log(err, {"aes_gcm_decrypt: plaintext_out size (61) != ciphertext size (60)"});
   EXPECT_EQ(plaintext, Bytes(61, 0xee));
 }
 
@@ -358,18 +356,18 @@ TEST_F(RandomSource, OneDrawGivesAtMost1024Bytes) {
   EXPECT_TRUE(random_bytes(most));
   EXPECT_NE(most, Bytes(1024, 0));
   Bytes over(1025, 0x5a);
-  testing::internal::CaptureStderr();
+  test::CapturedStderr err;
   EXPECT_FALSE(random_bytes(over));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(err.take(),
             OPENSSL ? "[sentrel/err] RAND_bytes: 1025 bytes pedidos, máximo 1024\n"
                     : "[sentrel/err] mbedtls_ctr_drbg_random falló: -0x36\n");
   EXPECT_EQ(over, Bytes(1025, 0x5a));
 }
 
 TEST(SelfTest, PassesSilently) {
-  testing::internal::CaptureStderr();
+  test::CapturedStderr err;
   EXPECT_TRUE(self_test());
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  test::expect_log(err, {});
 }
 
 }  // namespace
