@@ -81,16 +81,6 @@ Notes:
   at 256 MiB).
 - The bytes a cut pack took are what the stand-in backend wrote for its two
   requests (its log), the cut first transfer and the resumed second one.
-- Fixed on the way (ratios measured before and after on this machine):
-  a reply used to be copied whole into a second buffer before sending; it now
-  leaves header and payload in one sendmsg() (1 KiB 1.44× → 1.02–1.17×,
-  64 KiB 1.42× → 1.04×, 1 MiB 1.13× → 1.06–1.08×). The package download grew
-  its buffer by doubling, holding old and new buffer during the last copy;
-  it now reserves the announced size once (peak of "--full" with 256 MiB:
-  527 MiB → 271 MiB). Tagging copied the recording through a 1 MiB buffer
-  and lost to ffmpeg on some runs (MP4 1.06× and 1.56×); the kernel now
-  copies it with copy_file_range() where it can (2 GiB MP4, alternating
-  runs: 3.5–5.1 s → 1.6–1.9 s, ffmpeg 2.3–5.4 s).
 - The program's cryptography runs over OpenSSL's libcrypto (QOR_CRYPTO
   openssl, the default). The references that decrypt or MAC call OpenSSL
   directly (bench/bare_openssl.cc), never qor::crypto, so each ratio shows
@@ -113,26 +103,17 @@ Notes:
 - The 1 GiB merge row reads the packs' files and writes the archive's file
   through the page cache; neither side syncs, and the output is removed
   between runs.
-- The phase heartbeat (app/launcher_status.cc) sleeps 100 ms at a time and
-  is joined when its phase ends, so "cache-read" and "verify" each cost up
-  to 100 ms more than their work; whether they do depends on whether its
-  thread reaches its sleep before the phase ends, which makes both start
-  rows swing between runs. The same build gave 159 ms (2.82×) for the
-  fixed cost in the report run above and 58 ms (1.03×) in a run a few
-  minutes later; the mbedTLS build's 53 ms in the second table is such a
-  lucky draw, not a library difference (a 64 KiB package's cryptography
-  takes well under a millisecond over either library). A build whose heartbeat waits on a condition variable instead
-  (an experiment, not part of this code) gave 55–59 ms (0.95–1.02×) for the
-  fixed cost and 1.04–1.15× for the 256 MiB row in the same minutes
-  (2026-12-13).
-- Fixed on the way for the mod archive: it grew by doubling from 2 MiB and
-  each entry buffer was zero-filled before decryption overwrote it; it is
-  now reserved at its full size once (1,000 entries, alternating runs of a
-  loop of 2,000 archives: 7.8–8.2 s → 6.9–7.0 s).
-- MP4 against ffmpeg stays the closest figure: ffmpeg's MP4 stream copy is
+- MP4 against ffmpeg is the closest figure: ffmpeg's MP4 stream copy is
   itself little more than a copy in 32 KiB writes, and the kernel's copy
-  time on this virtual machine depends on what ran just before it. Report
-  runs after the fix gave 1.22× and 0.78× (2026-12-12); the
-  Matroska remux, which rewrites every block, loses by 3–4×.
+  time on this virtual machine depends on what ran just before it. The
+  Matroska remux rewrites every block.
+- The faststart MP4 row tags a recording whose movie box comes first, with
+  only ffmpeg's 8-byte free box after it: the rebuilt movie box does not fit
+  there, so all the media is written further on by its growth and every chunk
+  offset moves with it. The kernel still copies the media with
+  copy_file_range(), from one offset to another.
+- What changed the figures over time, and the runs before each change, is
+  in docs/performance-history.md (written by hand; this script writes only
+  what it measured).
 NOTES
 echo "bench: wrote $report" >&2

@@ -257,18 +257,22 @@ TEST(Assemble, RefusesPlansItCannotWrite) {
   DerivedKeys keys;
   ASSERT_TRUE(derive_keys(test::session_key(), keys));
   const Bytes short_blob(10, 0);
+  // The entry is made inside the loop: GCC 12 at -O3 takes the strings of a
+  // table of PlannedEntry records for uninitialised (a false report).
   struct Case {
-    PlannedEntry entry;
+    std::uint32_t size;
+    const Bytes* bytes;
     std::size_t copies;
     std::string message;
   };
   const Case cases[] = {
-      {{"p", false, 0, 28, nullptr, nullptr}, 1, "merge: entry sin origen: m :: p"},
-      {{"p", false, 0, 28, nullptr, &short_blob}, 1, "merge: entry sin origen: m :: p"},
-      {{"p", false, 0, 4294967295u, nullptr, nullptr}, 4, "merge: el modpack es demasiado grande"},
+      {28, nullptr, 1, "merge: entry sin origen: m :: p"},
+      {28, &short_blob, 1, "merge: entry sin origen: m :: p"},
+      {4294967295u, nullptr, 4, "merge: el modpack es demasiado grande"},
   };
   for (const Case& c : cases) {
-    PlannedMod mod{"m", "m", "1", "", std::vector<PlannedEntry>(c.copies, c.entry)};
+    const PlannedEntry entry{"p", false, 0, c.size, nullptr, c.bytes};
+    PlannedMod mod{"m", "m", "1", "", std::vector<PlannedEntry>(c.copies, entry)};
     Bytes out(5, 1);
     std::uint64_t written = 9;
     testing::internal::CaptureStderr();

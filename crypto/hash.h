@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "crypto/keys.h"
 
@@ -74,5 +75,9 @@ bool digests_equal(DigestView a, DigestView b);
 
 // Lowercase hexadecimal text of `bytes`.
 std::string to_hex(ByteView bytes);
+
+// Decodes 2 * out.size() hexadecimal digits, either case, into `out`. False,
+// leaving `out` untouched, for any other length or any other character.
+bool from_hex(std::string_view hex, MutableByteView out);
 
 }  // namespace qor::crypto
