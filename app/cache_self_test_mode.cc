@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "app/launcher_status.h"
 #include "app/modes.h"
-#include "net/bundle_cache.h"
+#include "bundle/package_cache.h"
 
 namespace {
 
@@ -24,34 +26,47 @@ qor::Bytes test_package() {
   return data;
 }
 
-bool has_tmp_entry(const fs::path& dir) {
+// A file being written that was left under its staging name.
+bool has_staging_entry(const fs::path& dir) {
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().extension() == ".tmp") return true;
+    if (it->path().extension() == ".tmp" || it->path().extension() == ".part") return true;
   }
   return false;
 }
 
+qor::Bytes read_back(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return qor::Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 // The checks after the store; returns the failure message or empty.
-std::string check_round_trip(const fs::path& path, const qor::Bytes& data) {
+std::string check_round_trip(qor::bundle::PackageCache& cache, const fs::path& path, const qor::Bytes& data) {
   if (!fs::exists(path)) return "el fichero de la cache no existe despues de guardar";
-  if (has_tmp_entry(path.parent_path())) return "quedo un .tmp sin renombrar";
-  qor::Bytes loaded;
-  if (!qor::net::load_cached_bundle(path, data.size(), loaded)) return "no se pudo leer de vuelta la cache";
-  if (loaded != data) return "el contenido leido no coincide con el guardado";
-  if (qor::net::load_cached_bundle(path, data.size() + 1, loaded)) return "acepto una cache con el tamano equivocado";
-  qor::net::discard_cached_bundle(path);
+  if (has_staging_entry(path.parent_path())) return "quedo un .tmp sin renombrar";
+  if (!cache.holds_package(path, data.size())) return "no se pudo leer de vuelta la cache";
+  if (read_back(path) != data) return "el contenido leido no coincide con el guardado";
+  if (cache.holds_package(path, data.size() + 1)) return "acepto una cache con el tamano equivocado";
+  cache.discard(path);
   if (fs::exists(path)) return "el fichero sigue existiendo despues de descartarlo";
   return {};
 }
 
+// Stores `data` as the cache stores a download: written under its staging
+// name, then moved into place.
+void store(qor::bundle::PackageCache& cache, const fs::path& path, const qor::Bytes& data) {
+  qor::bundle::PackageFile file = cache.stage_download(path, qor::bundle::Resume::no, qor::bundle::Hash::none);
+  if (file.append(data)) cache.commit(file, path);
+}
+
 std::string run_checks() {
-  if (qor::net::vivivada_cache_root().empty()) return "no se pudo resolver la raiz de la cache";
-  const fs::path path = qor::net::bundle_cache_file("_selftest_" + std::to_string(::getpid()), "etagprueba");
+  if (qor::bundle::vivivada_cache_root().empty()) return "no se pudo resolver la raiz de la cache";
+  qor::bundle::PackageCache cache("_selftest_" + std::to_string(::getpid()));
+  const fs::path path = cache.bundle_file("etagprueba");
   if (path.empty()) return "no se pudo construir la ruta del fichero de la cache";
   const qor::Bytes data = test_package();
-  qor::net::save_bundle_to_cache(path, data);
-  std::string message = check_round_trip(path, data);
+  store(cache, path, data);
+  std::string message = check_round_trip(cache, path, data);
   std::error_code ignored;
   fs::remove_all(path.parent_path(), ignored);
   return message;

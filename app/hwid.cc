@@ -21,15 +21,6 @@ namespace crypto = qor::crypto;
 constexpr std::size_t IDENTIFIER_BYTES = 16;
 constexpr std::size_t IDENTIFIER_MIN_CHARS = 2 * IDENTIFIER_BYTES;
 
-std::string first_line_trimmed(const char* path, std::string_view trailing) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::string line;
-  std::getline(in, line);
-  while (!line.empty() && trailing.find(line.back()) != std::string_view::npos) line.pop_back();
-  return line;
-}
-
 // 16 fresh random bytes as lowercase hexadecimal; empty when the random
 // source cannot be used.
 std::string random_hex() {
@@ -62,7 +53,7 @@ std::string per_user_identifier() {
 
 std::string raw_identity(std::span<const char* const> machine_id_files) {
   for (const char* path : machine_id_files) {
-    std::string raw = read_file_trim(path);
+    std::string raw = read_first_line(path);
     if (!raw.empty()) return raw;
   }
   std::string raw = per_user_identifier();
@@ -73,9 +64,14 @@ std::string raw_identity(std::span<const char* const> machine_id_files) {
 
 }  // namespace
 
-std::string read_file_trim(const char* path) { return first_line_trimmed(path, " \t\r\n"); }
-
-std::string read_first_line(const std::string& path) { return first_line_trimmed(path.c_str(), " \t\r"); }
+std::string read_first_line(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::string line;
+  std::getline(in, line);
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.pop_back();
+  return line;
+}
 
 Hwid compute_hwid() { return compute_hwid(MACHINE_ID_FILES); }
 

@@ -27,9 +27,6 @@ Hwid compute_hwid();
 // The same, trying `machine_id_files` in order instead of MACHINE_ID_FILES.
 Hwid compute_hwid(std::span<const char* const> machine_id_files);
 
-// The file's first line without its trailing spaces, tabs, CRs and LFs; empty
-// when the file cannot be opened.
-std::string read_file_trim(const char* path);
 // The file's first line without its trailing spaces, tabs and CRs; empty when
 // the file cannot be opened.
 std::string read_first_line(const std::string& path);

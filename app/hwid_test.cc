@@ -108,9 +108,7 @@ TEST_F(HwidTest, WithoutHomeEachRunDiffers) {
 TEST(ReadFirstLine, TrimsOnlyTheEndOfTheFirstLine) {
   test::TempDir dir;
   test::write_file(dir / "f", " \tvalue \t\r\nrest\n");
-  EXPECT_EQ(read_file_trim((dir / "f").c_str()), " \tvalue");
   EXPECT_EQ(read_first_line((dir / "f").string()), " \tvalue");
-  EXPECT_EQ(read_file_trim((dir / "missing").c_str()), "");
   EXPECT_EQ(read_first_line((dir / "missing").string()), "");
 }
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "tests/support/captured_stderr.h"
+
 namespace {
 
 TEST(PendingMaxMs, AcceptsOneMillisecondToOneHour) {
@@ -15,11 +19,17 @@ TEST(PendingMaxMs, AcceptsOneMillisecondToOneHour) {
   }
 }
 
-TEST(PendingMaxMs, IgnoresEverythingElse) {
-  const char* ignored[] = {nullptr, "3600001", "0", "", "abc", "-5", "-0", "ms100", "99999999999999999999999"};
+TEST(PendingMaxMs, IgnoresEverythingElseWithOneLine) {
+  std::uint32_t value = 900000;
+  qor::test::CapturedStderr err;
+  EXPECT_FALSE(parse_pending_max_ms(nullptr, value));
+  EXPECT_EQ(err.take(), "") << "an unset variable is no mistake";
+  const char* ignored[] = {"3600001", "0", "", "abc", "-5", "-0", "ms100", "99999999999999999999999"};
   for (const char* text : ignored) {
-    std::uint32_t value = 900000;
-    EXPECT_FALSE(parse_pending_max_ms(text, value)) << (text ? text : "(unset)");
+    EXPECT_FALSE(parse_pending_max_ms(text, value)) << text;
+    EXPECT_EQ(err.take(),
+              "[sentrel/err] QOR_VIVIVADA_PENDING_MAX_MS=" + std::string(text) +
+                  " no está entre 1 y 3600000 ms: se ignora y se espera 900000 ms\n");
     EXPECT_EQ(value, 900000u);
   }
 }

@@ -1,13 +1,36 @@
 #include "bench/bare_openssl.h"
 
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/params.h>
 
 namespace qor::bench {
 
 void bare_hmac_sha256(const crypto::HmacKey& key, ByteView data, crypto::MutableDigestView out) {
   HMAC(EVP_sha256(), key.bytes.data(), static_cast<int>(key.bytes.size()), data.data(), data.size(), out.data(),
        nullptr);
+}
+
+BareHmacStream::BareHmacStream(const crypto::HmacKey& key) {
+  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  static char digest[] = "SHA2-256";
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                               OSSL_PARAM_construct_end()};
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+  EVP_MAC_init(ctx, key.bytes.data(), key.bytes.size(), params);
+  ctx_ = ctx;
+}
+
+BareHmacStream::~BareHmacStream() { EVP_MAC_CTX_free(static_cast<EVP_MAC_CTX*>(ctx_)); }
+
+void BareHmacStream::update(ByteView piece) {
+  EVP_MAC_update(static_cast<EVP_MAC_CTX*>(ctx_), piece.data(), piece.size());
+}
+
+void BareHmacStream::finish(crypto::MutableDigestView out) {
+  std::size_t length = 0;
+  EVP_MAC_final(static_cast<EVP_MAC_CTX*>(ctx_), out.data(), &length, out.size());
 }
 
 bool bare_gcm_open(const crypto::Aes256Key& key, ByteView blob, ByteView aad, MutableByteView plaintext) {

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Peak resident memory of "--full" against the stand-in backend on loopback,
-# serving either one package of N MiB or a modpack whose packs total N MiB.
-# Prints one Markdown table row.
+# serving either one package of N MiB or a modpack whose 8 packs total N MiB:
+# first a run that downloads it (a modpack's first pack is cut at 60% once
+# and resumed), then a run that starts from the cache. The target is 64 MiB
+# plus the package's decrypted manifest, whatever N. Prints Markdown table
+# rows: the two peaks, and for a modpack the bytes its cut pack took in all.
 #
 #   bench/full_memory.sh BUILD_DIR [N] [package|modpack]   (N in MiB, default 256)
 set -euo pipefail
@@ -33,6 +36,11 @@ pack_mod() {
   rm -rf "$work/mod/$1"
 }
 
+# The plaintext size of a package's index (its manifest), from its header.
+manifest_bytes() {
+  python3 -c 'import struct, sys; h = open(sys.argv[1], "rb").read(64); print(struct.unpack("<I", h[24:28])[0] - 28)' "$1"
+}
+
 coproc BACKEND { exec python3 "$root/tests/backend/backend.py" --dir "$work/backend" 2>/dev/null; }
 backend_pid=$BACKEND_PID
 read -r ready <&"${BACKEND[0]}"
@@ -41,11 +49,11 @@ base="https://localhost:$port"
 
 if [ "$kind" = modpack ]; then
   what="a modpack whose $packs packs total $mib MiB"
-  limit=$(( 2 * mib + 32 ))
   for p in $(seq 1 "$packs"); do
     pack_mod "mod$p" $(( mib / packs )) "$work/backend/mod$p.pkg"
   done
-  # The offer names every pack with its size and SHA-256.
+  # The offer names every pack with its size and SHA-256; the first pack's
+  # first transfer is cut at 60%.
   python3 - "$work/backend" "$key" "$packs" <<'PY'
 import hashlib, json, os, sys
 folder, key, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
@@ -57,14 +65,16 @@ for p in range(1, count + 1):
                  "pack_sha256": hashlib.sha256(data).hexdigest(), "pack_size": len(data),
                  "url": "/packs/" + name})
     routes["GET /packs/" + name] = [{"file": name}]
+    del data
+routes["GET /packs/mod1.pkg"].insert(0, {"file": "mod1.pkg", "cut_after": mods[0]["pack_size"] * 6 // 10})
 routes["POST /api/vivivada/auth"] = [{"json": {
     "session_id": "s-1", "session_key": key, "bundle_url": "/api/vivivada/bundle",
     "modpack": {"modpack_id": "bench", "mods": mods}}}]
 json.dump({"routes": routes}, open(os.path.join(folder, "script.json"), "w"))
 PY
+  served_file="$work/home/.corvalinclient/vaskor-bundle-cache/bench/modpack.qormodpkg"
 else
   what="a package of $mib MiB"
-  limit=$(( mib + 32 ))
   pack_mod big "$mib" "$work/backend/r1.pkg"
   size=$(stat -c %s "$work/backend/r1.pkg")
   cat >"$work/backend/script.json" <<JSON
@@ -73,26 +83,53 @@ else
     "bundle_url": "$base/bundle/r1", "bundle_etag": "r1", "bundle_size": $size}}],
   "GET /bundle/r1": [{"file": "r1.pkg"}]}}
 JSON
+  served_file="$work/backend/r1.pkg"
 fi
 
-socket="$work/sock/s.sock"
-HOME="$work/home" SSL_CERT_FILE="$work/backend/ca.pem" \
-  "$build/app/rozididi_riverazuz" --api-base "$base" --instance-id bench --full \
-  --pipe-name "$socket" --mojang-bearer tok >/dev/null 2>"$work/stderr.txt" &
-full_pid=$!
-for _ in $(seq 1 1200); do
-  [ -S "$socket" ] && break
-  sleep 0.1
-done
-served=no
-[ -S "$socket" ] && served=yes
-# The kernel's high-water mark of the resident set, read while it serves.
-peak_kib=$(sed -nE 's/^VmHWM:\s+([0-9]+) kB/\1/p' "/proc/$full_pid/status")
-kill -TERM "$full_pid"
-wait "$full_pid" || true
-peak_mib=$(( (peak_kib + 1023) / 1024 ))
-met=yes
-[ "$served" = yes ] && [ "$peak_mib" -le "$limit" ] || met="**no**"
-note=""
-[ "$served" = yes ] || note=" (never served: $(tail -1 "$work/stderr.txt"))"
-echo "| peak memory of \"--full\" serving $what | $peak_mib MiB max RSS | — | — | — | ≤ $limit MiB | $met$note |"
+# One "--full" run until it serves; sets peak_mib (VmHWM read while it
+# serves) and served (yes or no).
+run_full() {
+  local socket="$work/sock/s.sock"
+  HOME="$work/home" SSL_CERT_FILE="$work/backend/ca.pem" \
+    "$build/app/rozididi_riverazuz" --api-base "$base" --instance-id bench --full \
+    --pipe-name "$socket" --mojang-bearer tok >/dev/null 2>"$work/stderr.txt" &
+  local full_pid=$!
+  for _ in $(seq 1 3000); do
+    [ -S "$socket" ] && break
+    sleep 0.1
+  done
+  served=no
+  [ -S "$socket" ] && served=yes
+  local peak_kib
+  peak_kib=$(sed -nE 's/^VmHWM:\s+([0-9]+) kB/\1/p' "/proc/$full_pid/status")
+  kill -TERM "$full_pid"
+  wait "$full_pid" || true
+  peak_mib=$(( (peak_kib + 1023) / 1024 ))
+}
+
+# A table row for the last run: memory_row DESCRIPTION
+memory_row() {
+  local met=yes note=""
+  [ "$served" = yes ] && [ "$peak_mib" -le "$limit" ] || met="**no**"
+  [ "$served" = yes ] || note=" (never served: $(tail -1 "$work/stderr.txt"))"
+  echo "| peak memory of \"--full\" $1 | $peak_mib MiB max RSS | — | — | — | ≤ $limit MiB | $met$note |"
+}
+
+run_full
+first_peak=$peak_mib first_served=$served
+manifest=$(manifest_bytes "$served_file" 2>/dev/null || echo 0)
+limit=$(( 64 + (manifest + 1048575) / 1048576 ))
+peak_mib=$first_peak served=$first_served
+memory_row "downloading $what, serving it"
+run_full
+memory_row "serving $what from the cache"
+
+if [ "$kind" = modpack ]; then
+  # What the cut pack took over the wire, both transfers together.
+  pack_size=$(stat -c %s "$work/backend/mod1.pkg")
+  sent=$(awk '/GET \/packs\/mod1.pkg: [0-9]+ body bytes sent/ { total += $3 } END { print total + 0 }' \
+    "$work/backend/backend.log")
+  ratio=$(awk -v s="$sent" -v p="$pack_size" 'BEGIN { printf "%.2f", s / p }')
+  met=$(awk -v s="$sent" -v p="$pack_size" 'BEGIN { print (s <= 1.1 * p) ? "yes" : "**no**" }')
+  echo "| bytes a pack of $(( pack_size / 1048576 )) MiB took in all, cut at 60% and resumed | $(( sent / 1048576 )) MiB | the pack's size | $(( pack_size / 1048576 )) MiB | ${ratio}× | ≤ 1.10× | $met |"
+fi

@@ -1,5 +1,7 @@
 #include "bench/figures.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cstring>
@@ -10,7 +12,11 @@
 #include "bundle/format.h"
 #include "bundle/merge.h"
 #include "bundle/mod_archive.h"
+#include "bundle/package_cache.h"
 #include "bundle/reader.h"
+#include "platform/unique_fd.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/test_support.h"
 
 namespace qor::bench {
 
@@ -97,8 +103,10 @@ Figure merge_figure(int runs) {
                 "copying the blobs into fresh memory + one bare OpenSSL MAC pass", 0, 0, 1.3, ""};
   const auto program = [&] {
     bundle::MergeOutcome outcome;
+    Bytes archive;
     bool ok = false;
-    const double seconds = seconds_of([&] { ok = bundle::merge_modpack(nullptr, parts, session_key(), outcome); });
+    const double seconds =
+        seconds_of([&] { ok = bundle::merge_modpack(nullptr, parts, session_key(), archive, outcome); });
     if (!ok) figure.note = "merge failed";
     return seconds;
   };
@@ -120,10 +128,70 @@ Figure merge_figure(int runs) {
   return figure;
 }
 
+// The blobs of every pack, copied from their files into a new file a piece
+// at a time, with one MAC pass over the bytes as they go.
+void copy_and_mac(const std::vector<std::unique_ptr<bundle::Reader>>& packs, const std::filesystem::path& out_path) {
+  platform::UniqueFd out(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  BareHmacStream mac(derived_keys().hmac_key);
+  Bytes piece(MIB);
+  std::uint64_t written = 0;
+  for (const auto& pack : packs) {
+    const auto& entries = pack->manifest().mods[0].entries;
+    const std::uint64_t end = entries.back().offset + entries.back().size;
+    for (std::uint64_t at = entries.front().offset; at < end;) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), end - at));
+      pack->read_at(at, n, piece.data());
+      mac.update(ByteView(piece).first(n));
+      platform::write_all_at(out.get(), written, ByteView(piece).first(n));
+      written += n;
+      at += n;
+    }
+  }
+  crypto::Digest digest{};
+  mac.finish(digest);
+}
+
+Figure merge_file_figure(int runs) {
+  // Eight packs of 256 entries of 512 KiB, each in its own file: 1 GiB of
+  // blobs, merged into the archive's file in the package cache.
+  const test::TempDir dir(std::filesystem::path("/var/tmp"));
+  const test::ScopedEnv home("HOME", dir.path().string());
+  std::vector<std::unique_ptr<bundle::Reader>> readers;
+  std::vector<bundle::ModpackPart> parts;
+  for (int p = 0; p < 8; ++p) {
+    const std::filesystem::path file = dir / ("pack" + std::to_string(p));
+    test::write_file(file, as_text(write_package({uniform_mod("pack" + std::to_string(p), 256, 512 * 1024)})));
+    auto reader = std::make_unique<bundle::Reader>();
+    if (!reader->open(file, session_key())) std::fprintf(stderr, "bench: pack %d does not open\n", p);
+    parts.push_back({std::string(64, static_cast<char>('a' + p)), reader.get()});
+    readers.push_back(std::move(reader));
+  }
+  bundle::PackageCache cache("bench");
+  Figure figure{"merging 8 packs of 1 GiB in total, from their files into the archive's file",
+                "copying the same blobs file to file + one bare OpenSSL MAC pass as they go", 0, 0, 1.3, ""};
+  const auto program = [&] {
+    bundle::PackageFile archive = cache.stage_archive();
+    bundle::MergeOutcome outcome;
+    bool ok = false;
+    const double seconds =
+        seconds_of([&] { ok = bundle::merge_modpack(nullptr, parts, session_key(), archive, outcome); });
+    if (!ok || archive.in_memory()) figure.note = "merge into a file failed";
+    cache.discard(archive);
+    return seconds;
+  };
+  const auto reference = [&] {
+    const double seconds = seconds_of([&] { copy_and_mac(readers, dir / "copy"); });
+    std::filesystem::remove(dir / "copy");
+    return seconds;
+  };
+  measure_side_by_side(runs, program, reference, figure);
+  return figure;
+}
+
 }  // namespace
 
 void package_figures(int runs, std::vector<Figure>& figures) {
-  for (const auto& make : {open_figure, archive_figure, merge_figure}) {
+  for (const auto& make : {open_figure, archive_figure, merge_figure, merge_file_figure}) {
     figures.push_back(make(runs));
     progress(figures.back());
   }

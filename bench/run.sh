@@ -44,8 +44,10 @@ tables=$(mktemp -d)
 trap 'rm -rf "$tables"' EXIT
 ./build/bench/bench/qor_bench --report "$report" --table "$tables/openssl.tsv" "${args[@]}"
 if [ -z "$only" ] || [ "$only" = memory ]; then
-  bench/full_memory.sh build/bench 256 package >>"$report"
-  bench/full_memory.sh build/bench 256 modpack >>"$report"
+  for mib in 256 1024 2048; do
+    bench/full_memory.sh build/bench "$mib" package >>"$report"
+    bench/full_memory.sh build/bench "$mib" modpack >>"$report"
+  done
 fi
 if [ "$compare" = yes ]; then
   for group in package serve start; do
@@ -67,20 +69,18 @@ Notes:
   the noisiest. The output is removed and synced between runs, outside the
   timing.
 - Peak memory is the kernel's high-water mark (VmHWM) of the serving
-  process after the package was downloaded, verified and installed; for a
-  modpack, after its packs were downloaded and merged into one archive,
-  which was cached and installed. Packs and archive are both held while
-  the merge runs, hence about 2N.
-- Fixed on the way (ratios measured before and after on this machine):
-  a reply used to be copied whole into a second buffer before sending; it now
-  leaves header and payload in one sendmsg() (1 KiB 1.44× → 1.02–1.17×,
-  64 KiB 1.42× → 1.04×, 1 MiB 1.13× → 1.06–1.08×). The package download grew
-  its buffer by doubling, holding old and new buffer during the last copy;
-  it now reserves the announced size once (peak of "--full" with 256 MiB:
-  527 MiB → 271 MiB). Tagging copied the recording through a 1 MiB buffer
-  and lost to ffmpeg on some runs (MP4 1.06× and 1.56×); the kernel now
-  copies it with copy_file_range() where it can (2 GiB MP4, alternating
-  runs: 3.5–5.1 s → 1.6–1.9 s, ffmpeg 2.3–5.4 s).
+  process, read once it serves: in the first run after the package was
+  downloaded into the cache, verified and installed (for a modpack, after
+  its packs were downloaded, one of them cut at 60% and resumed, and merged
+  file to file into the archive); in the second run after the cached file
+  was verified. Packages stay on disk and are read from their files, so the
+  peak does not grow with their size; the target is 64 MiB plus the
+  package's decrypted manifest. The page cache holds the files' bytes but is
+  not part of the process's resident set. Before packages lived on disk the
+  peak was about N for a package and 2N for a modpack (271 MiB and 527 MiB
+  at 256 MiB).
+- The bytes a cut pack took are what the stand-in backend wrote for its two
+  requests (its log), the cut first transfer and the resumed second one.
 - The program's cryptography runs over OpenSSL's libcrypto (QOR_CRYPTO
   openssl, the default). The references that decrypt or MAC call OpenSSL
   directly (bench/bare_openssl.cc), never qor::crypto, so each ratio shows
@@ -88,22 +88,21 @@ Notes:
   program built over mbedTLS is measured in the same run (second table).
 - The start rows run "--full" against the stand-in backend (Python, TLS on
   loopback) with the package already in the cache (an untimed first start
-  downloads it), from process start to the ready line. The 256 MiB row's
-  program time is the median of (256 MiB start − 64 KiB start) taken back to
-  back, so process start, sign-in and the small package cancel out. Its
-  reference reads the cached file into fresh memory and MACs it once.
-- The phase heartbeat (app/launcher_status.cc) sleeps 100 ms at a time and
-  is joined when its phase ends, so "cache-read" and "verify" each cost up
-  to 100 ms more than their work; whether they do depends on whether its
-  thread reaches its sleep before the phase ends, which makes both start
-  rows swing between runs. The same build gave 159 ms (2.82×) for the
-  fixed cost in the report run above and 58 ms (1.03×) in a run a few
-  minutes later; the mbedTLS build's 53 ms in the second table is such a
-  lucky draw, not a library difference (a 64 KiB package's cryptography
-  takes well under a millisecond over either library). A build whose heartbeat waits on a condition variable instead
-  (an experiment, not part of this code) gave 55–59 ms (0.95–1.02×) for the
-  fixed cost and 1.04–1.15× for the 256 MiB row in the same minutes
-  (2026-12-13).
+  downloads it), from process start to the ready line. The 1 GiB row is the
+  whole start, sign-in included. The 256 MiB row's program time is the
+  median of (256 MiB start − 64 KiB start) taken back to back, so process
+  start, sign-in and the small package cancel out. Their references read
+  the cached file once, 1 MiB at a time, through one bare HMAC pass, which
+  is what the program's check of the file costs at the least.
+- The serving rows read each entry from the package's file (pread), as the
+  program serves; the file is in the page cache after its first read. Each
+  package file is written and synced once before any request is timed:
+  rewriting the 50,000-entry package for every run left the kernel writing
+  it back while requests were timed, which made that row read 1.15× instead
+  of about 1.05×.
+- The 1 GiB merge row reads the packs' files and writes the archive's file
+  through the page cache; neither side syncs, and the output is removed
+  between runs.
 - The rows of several clients at once start each client on a connection of
   its own and pin client thread k to CPU k mod 2; the server's threads are
   not pinned and run where their client wakes them. Left alone, the kernel
@@ -127,14 +126,17 @@ Notes:
   The host gives this machine's second CPU only part of the time (two
   spinning threads take 0.45–0.8 s where one takes 0.37 s), which moves
   their ratios more than anything the program does.
-- Fixed on the way for the mod archive: it grew by doubling from 2 MiB and
-  each entry buffer was zero-filled before decryption overwrote it; it is
-  now reserved at its full size once (1,000 entries, alternating runs of a
-  loop of 2,000 archives: 7.8–8.2 s → 6.9–7.0 s).
-- MP4 against ffmpeg stays the closest figure: ffmpeg's MP4 stream copy is
+- MP4 against ffmpeg is the closest figure: ffmpeg's MP4 stream copy is
   itself little more than a copy in 32 KiB writes, and the kernel's copy
-  time on this virtual machine depends on what ran just before it. Report
-  runs after the fix gave 1.22× and 0.78× (2026-12-12); the
-  Matroska remux, which rewrites every block, loses by 3–4×.
+  time on this virtual machine depends on what ran just before it. The
+  Matroska remux rewrites every block.
+- The faststart MP4 row tags a recording whose movie box comes first, with
+  only ffmpeg's 8-byte free box after it: the rebuilt movie box does not fit
+  there, so all the media is written further on by its growth and every chunk
+  offset moves with it. The kernel still copies the media with
+  copy_file_range(), from one offset to another.
+- What changed the figures over time, and the runs before each change, is
+  in docs/performance-history.md (written by hand; this script writes only
+  what it measured).
 NOTES
 echo "bench: wrote $report" >&2

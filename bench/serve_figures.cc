@@ -1,5 +1,6 @@
 #include "bench/figures.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -26,6 +27,8 @@
 #include "ipc/frame.h"
 #include "ipc/message_type.h"
 #include "ipc/pipe_server.h"
+#include "platform/unique_fd.h"
+#include "tests/support/test_support.h"
 
 namespace qor::bench {
 
@@ -136,16 +139,29 @@ class ServedStore {
     ::close(fd_);
     server_.stop();
   }
-  void serve(Bytes package) {
+  // Writes `package` to a file of its own and syncs it, so that no
+  // write-back runs while requests are timed.
+  std::filesystem::path keep(const Bytes& package) {
+    const std::filesystem::path file = dir_ / ("package" + std::to_string(++kept_));
+    test::write_file(file, as_text(package));
+    const platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    ::fsync(fd.get());
+    return file;
+  }
+
+  // Serves the package in `file` as the program does: from the file.
+  void serve(const std::filesystem::path& file) {
     std::vector<std::unique_ptr<bundle::Reader>> readers;
     readers.push_back(std::make_unique<bundle::Reader>());
-    readers.back()->open_memory(std::move(package), session_key());
+    if (!readers.back()->open(file, session_key())) std::fprintf(stderr, "bench: the package does not open\n");
     bundle::BundleStore::instance().replace_readers(std::move(readers));
   }
   int fd() const { return fd_; }
   std::string socket_path() const { return ipc::native_pipe_path("qor-bench-" + std::to_string(::getpid())); }
 
  private:
+  test::TempDir dir_{std::filesystem::path("/var/tmp")};
+  int kept_ = 0;
   ipc::PipeServer server_;
   int fd_ = -1;
 };
@@ -223,8 +239,8 @@ BenchMod sizes_mod() {
 Figure lookup_figure(int runs, ServedStore& served) {
   std::vector<BenchMod> large;
   for (int m = 0; m < 500; ++m) large.push_back(uniform_mod("m" + std::to_string(m), 100, 1024));
-  const Bytes large_package = write_package(large);
-  const Bytes small_package = write_package({uniform_mod("m0", 100, 1024)});
+  const std::filesystem::path large_package = served.keep(write_package(large));
+  const std::filesystem::path small_package = served.keep(write_package({uniform_mod("m0", 100, 1024)}));
   std::vector<Bytes> small_requests;
   std::vector<Bytes> large_requests;
   for (int i = 0; i < 100; ++i) {
@@ -237,7 +253,7 @@ Figure lookup_figure(int runs, ServedStore& served) {
                 "the same requests to a package of 100 entries", 0, 0, 1.10, ""};
   constexpr int COUNT = 2000;
   Bytes reply;
-  const auto measure = [&](const Bytes& package, const std::vector<Bytes>& requests) {
+  const auto measure = [&](const std::filesystem::path& package, const std::vector<Bytes>& requests) {
     served.serve(package);
     return round_trips(served.fd(), requests, COUNT, reply);
   };
@@ -435,7 +451,7 @@ void serve_figures(int runs, std::vector<Figure>& figures) {
     // two CPUs that the host leaves this machine swings from one to the
     // next: three times the runs.
     ServedStore served;
-    served.serve(package);
+    served.serve(served.keep(package));
     const int client_runs = 3 * runs;
     for (const int clients : {2, 4, 8}) {
       figures.push_back(throughput_figure(client_runs, served.socket_path(), clients));
@@ -450,7 +466,7 @@ void serve_figures(int runs, std::vector<Figure>& figures) {
   // one CPU, which spares each reply a wake-up across CPUs.
   pin_to_one_cpu();
   ServedStore served;
-  served.serve(package);
+  served.serve(served.keep(package));
   figures.push_back(entry_figure(runs, served, 1024, "1 KiB", 5000));
   progress(figures.back());
   figures.push_back(entry_figure(runs, served, 64 * 1024, "64 KiB", 1000));

@@ -17,7 +17,7 @@
 #include "bench/bare_openssl.h"
 #include "bench/packages.h"
 #include "crypto/hash.h"
-#include "net/bundle_cache.h"
+#include "bundle/package_cache.h"
 #include "tests/support/backend.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/test_support.h"
@@ -33,6 +33,7 @@ namespace fs = std::filesystem;
 constexpr std::string_view READY_LINE = "VUZIVOZA_ZIDAZ pipe=";
 constexpr std::string_view TAG = "r1";
 constexpr std::size_t ENTRY_SIZE = 64 * 1024;
+constexpr std::size_t PIECE = 1024 * 1024;  // the reference's reads, as large as the program's
 
 // The environment of this process with `settings` ("NAME=value") in place of
 // any earlier value of the same names.
@@ -108,7 +109,7 @@ class CachedStart {
                                   {"GET /bundle/" + std::string(TAG),
                                    json::array({json::object({{"file", "package.qormodpkg"}})})}})}}));
     const test::ScopedEnv scoped_home("HOME", home_.string());
-    cached_ = net::bundle_cache_file(instance_, TAG);
+    cached_ = bundle::PackageCache(instance_).bundle_file(TAG);
   }
 
   // "--full" from start to ready line; the first start downloads and caches
@@ -147,70 +148,82 @@ class CachedStart {
   fs::path cached_;
 };
 
-// Reads the whole file into fresh memory; false when it cannot.
-bool read_whole(const fs::path& path, std::unique_ptr<std::uint8_t[]>& bytes, std::size_t& size) {
+// Reads the file once, a piece at a time, through one bare HMAC pass; false
+// when it cannot be read.
+bool read_and_mac(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0) return false;
-  size = static_cast<std::size_t>(st.st_size);
-  bytes.reset(new std::uint8_t[size]);
-  std::size_t done = 0;
+  if (fd < 0) return false;
+  BareHmacStream mac(derived_keys().hmac_key);
+  std::unique_ptr<std::uint8_t[]> piece(new std::uint8_t[PIECE]);
   ssize_t n = 0;
-  while (done < size && (n = ::read(fd, bytes.get() + done, size - done)) > 0) done += static_cast<std::size_t>(n);
+  while ((n = ::read(fd, piece.get(), PIECE)) > 0) mac.update(ByteView(piece.get(), static_cast<std::size_t>(n)));
   ::close(fd);
-  return done == size;
+  crypto::Digest digest{};
+  mac.finish(digest);
+  return n == 0;
+}
+
+// One start of `start`, in seconds; a failure is noted in `figure`.
+double timed_start(CachedStart& start, Figure& figure) {
+  const double seconds = start.start();
+  if (seconds < 0) figure.note = "a start failed";
+  return seconds;
+}
+
+// Reading `start`'s cached file through one MAC pass, in seconds; a failure
+// is noted in `figure`.
+double timed_read_and_mac(const CachedStart& start, Figure& figure) {
+  return seconds_of([&] {
+    if (!read_and_mac(start.cached())) figure.note = "the cached file cannot be read";
+  });
 }
 
 Figure package_size_figure(int runs, CachedStart& big, CachedStart& small) {
   Figure figure{"\"--full\" from the cache: a 256 MiB package's start minus a 64 KiB package's",
                 "reading the 256 MiB file + one bare OpenSSL HMAC-SHA-256 pass", 0, 0, 1.5, ""};
-  const auto program = [&] {
-    const double big_start = big.start();
-    const double small_start = small.start();
-    if (big_start < 0 || small_start < 0) figure.note = "a start failed";
-    return big_start - small_start;
-  };
-  const auto reference = [&] {
-    return seconds_of([&] {
-      std::unique_ptr<std::uint8_t[]> bytes;
-      std::size_t size = 0;
-      if (!read_whole(big.cached(), bytes, size)) figure.note = "the cached file cannot be read";
-      crypto::Digest mac{};
-      bare_hmac_sha256(derived_keys().hmac_key, ByteView(bytes.get(), size), mac);
-    });
-  };
-  measure_side_by_side(runs, program, reference, figure);
+  measure_side_by_side(
+      runs, [&] { return timed_start(big, figure) - timed_start(small, figure); },
+      [&] { return timed_read_and_mac(big, figure); }, figure);
+  return figure;
+}
+
+// The whole start, sign-in included, against what the package alone costs.
+Figure whole_start_figure(int runs, CachedStart& huge) {
+  Figure figure{"\"--full\" from the cache with a 1 GiB package, start to ready line (sign-in included)",
+                "reading the 1 GiB file + one bare OpenSSL HMAC-SHA-256 pass", 0, 0, 1.3, ""};
+  measure_side_by_side(
+      runs, [&] { return timed_start(huge, figure); }, [&] { return timed_read_and_mac(huge, figure); }, figure);
   return figure;
 }
 
 Figure fixed_cost_figure(int runs, CachedStart& small) {
   Figure figure{"\"--full\" from the cache with a 64 KiB package, start to ready line",
                 "one curl POST to the same stand-in backend (process start, TLS, one request)", 0, 0, 1.5, ""};
-  const auto program = [&] {
-    const double seconds = small.start();
-    if (seconds < 0) figure.note = "a start failed";
-    return seconds;
-  };
   const auto reference = [&] {
     const double seconds = small.curl_post();
     if (seconds < 0) figure.note = "curl failed";
     return seconds;
   };
-  measure_side_by_side(runs, program, reference, figure);
+  measure_side_by_side(runs, [&] { return timed_start(small, figure); }, reference, figure);
   return figure;
 }
 
 }  // namespace
 
 void start_figures(int runs, std::vector<Figure>& figures) {
-  const test::TempDir home;
+  const test::TempDir home(fs::path("/var/tmp"));
+  CachedStart huge("huge", 16384, home.path());
   CachedStart big("big", 4096, home.path());
   CachedStart small("small", 1, home.path());
   // The first starts download and cache the packages.
-  if (big.start() < 0 || small.start() < 0 || !fs::exists(big.cached()) || !fs::exists(small.cached())) {
-    std::fprintf(stderr, "bench: \"--full\" did not cache its package; see %s\n",
-                 (home.path() / "stderr.txt").c_str());
+  for (CachedStart* start : {&huge, &big, &small}) {
+    if (start->start() < 0 || !fs::exists(start->cached())) {
+      std::fprintf(stderr, "bench: \"--full\" did not cache its package; see %s\n",
+                   (home.path() / "stderr.txt").c_str());
+    }
   }
+  figures.push_back(whole_start_figure(runs, huge));
+  progress(figures.back());
   figures.push_back(package_size_figure(runs, big, small));
   progress(figures.back());
   figures.push_back(fixed_cost_figure(runs, small));

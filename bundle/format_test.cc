@@ -7,6 +7,7 @@
 #include "bundle/format.h"
 #include "bundle/keys.h"
 #include "crypto/hash.h"
+#include "tests/support/captured_stderr.h"
 
 namespace qor::bundle {
 namespace {
@@ -61,17 +62,17 @@ TEST(HeaderFromBytes, RejectsBadInputWithItsMessage) {
   };
   for (const Case& c : cases) {
     Header header;
-    testing::internal::CaptureStderr();
+    qor::test::CapturedStderr err;
     EXPECT_FALSE(Header::from_bytes(c.bytes, header)) << c.name;
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[sentrel/err] " + c.message) << c.name;
+    EXPECT_EQ(err.take(), "[sentrel/err] " + c.message) << c.name;
   }
 }
 
 TEST(HeaderFromBytes, UnknownVersionStillFillsTheHeader) {
   Header header;
-  testing::internal::CaptureStderr();
+  qor::test::CapturedStderr err;
   EXPECT_FALSE(Header::from_bytes(header_bytes(2), header));
-  testing::internal::GetCapturedStderr();
+  err.take();
   EXPECT_EQ(header.version, 2);
   EXPECT_EQ(header.index_offset, 0x1122334455667788u);
   EXPECT_EQ(header.index_size, 0x99aabbccu);

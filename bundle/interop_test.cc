@@ -11,6 +11,7 @@
 #include "bundle/reader.h"
 #include "bundle/test_package.h"
 #include "crypto/hash.h"
+#include "tests/support/captured_stderr.h"
 #include "tests/support/test_support.h"
 
 namespace qor::bundle {
@@ -92,9 +93,9 @@ TEST(PackageInterop, ReaderOpensWhatTheReferenceWrote) {
       EXPECT_EQ(as_text(out), file.content) << file.path;
     }
   }
-  testing::internal::CaptureStderr();
+  qor::test::CapturedStderr err;
   EXPECT_FALSE(Reader().open(dir / "py.qormodpkg", test::session_key(7)));
-  testing::internal::GetCapturedStderr();
+  err.take();
 }
 
 }  // namespace

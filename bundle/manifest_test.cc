@@ -3,14 +3,15 @@
 #include <string>
 
 #include "bundle/manifest.h"
+#include "tests/support/captured_stderr.h"
 
 namespace qor::bundle {
 namespace {
 
 std::string capture_parse(std::string_view text, Manifest& manifest, bool& ok) {
-  testing::internal::CaptureStderr();
+  qor::test::CapturedStderr err;
   ok = parse_manifest_from_json(text, manifest);
-  return testing::internal::GetCapturedStderr();
+  return err.take();
 }
 
 TEST(ParseManifest, ReadsGoodDocuments) {

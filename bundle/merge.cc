@@ -30,7 +30,7 @@ ResidentIndex index_resident(const Reader* resident) {
   return index;
 }
 
-void plan_mod(std::vector<PlannedMod>& plan, const Mod& mod, Reader* source,
+void plan_mod(std::vector<PlannedMod>& plan, const Mod& mod, const Reader* source,
               const std::string& pack_sha256) {
   PlannedMod planned{mod.id, mod.name, mod.version, pack_sha256, {}};
   planned.entries.reserve(mod.entries.size());
@@ -40,7 +40,7 @@ void plan_mod(std::vector<PlannedMod>& plan, const Mod& mod, Reader* source,
   plan.push_back(std::move(planned));
 }
 
-bool plan_parts(Reader* resident, const std::vector<ModpackPart>& parts, ResidentIndex& index,
+bool plan_parts(const Reader* resident, const std::vector<ModpackPart>& parts, ResidentIndex& index,
                 std::vector<PlannedMod>& plan, MergeOutcome& outcome) {
   for (const ModpackPart& part : parts) {
     if (part.reader != nullptr) {
@@ -76,26 +76,41 @@ bool resident_unchanged(const Reader* resident, const ResidentIndex& index, cons
 
 }  // namespace
 
-bool merge_modpack(Reader* resident, const std::vector<ModpackPart>& parts,
-                   crypto::KeyView session_key, MergeOutcome& outcome) {
+bool plan_merge(const Reader* resident, const std::vector<ModpackPart>& parts, std::vector<PlannedMod>& plan,
+                MergeOutcome& outcome) {
   outcome = MergeOutcome{};
-  DerivedKeys keys;
-  if (!derive_keys(session_key, keys) || !crypto::rng_init()) return false;
-
+  plan.clear();
   ResidentIndex index = index_resident(resident);
-  std::vector<PlannedMod> plan;
   if (!plan_parts(resident, parts, index, plan, outcome)) return false;
   outcome.mods_total = plan.size();
   for (const PlannedMod& mod : plan) outcome.entries_total += mod.entries.size();
+  outcome.unchanged = resident_unchanged(resident, index, outcome);
+  return true;
+}
 
-  if (resident_unchanged(resident, index, outcome)) {
-    outcome.unchanged = true;
-    return true;
-  }
+bool write_merge(const std::vector<PlannedMod>& plan, crypto::KeyView session_key, PackageFile& archive,
+                 MergeOutcome& outcome) {
+  DerivedKeys keys;
+  if (!derive_keys(session_key, keys) || !crypto::rng_init()) return false;
   std::uint64_t written = 0;
-  if (!assemble(plan, keys, outcome.archive, written)) return false;
+  if (!assemble(plan, keys, archive, written)) return false;
   outcome.entries_total = written;
   return true;
+}
+
+bool merge_modpack(const Reader* resident, const std::vector<ModpackPart>& parts,
+                   crypto::KeyView session_key, PackageFile& archive, MergeOutcome& outcome) {
+  std::vector<PlannedMod> plan;
+  return plan_merge(resident, parts, plan, outcome) &&
+         (outcome.unchanged || write_merge(plan, session_key, archive, outcome));
+}
+
+bool merge_modpack(const Reader* resident, const std::vector<ModpackPart>& parts,
+                   crypto::KeyView session_key, Bytes& archive, MergeOutcome& outcome) {
+  PackageFile memory;
+  const bool ok = merge_modpack(resident, parts, session_key, memory, outcome);
+  archive = ok ? memory.take_bytes() : Bytes();
+  return ok;
 }
 
 }  // namespace qor::bundle

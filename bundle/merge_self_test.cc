@@ -57,12 +57,12 @@ bool make_test_pack(const DerivedKeys& keys, const std::string& mod_id,
   return assemble({mod}, keys, out, written);
 }
 
-bool entry_equals(Reader& reader, const std::string& mod_id, const TestFile& file) {
+bool entry_equals(const Reader& reader, const std::string& mod_id, const TestFile& file) {
   Bytes plain;
   return reader.read_entry_by_path(mod_id, file.path, plain) && as_text(plain) == file.content;
 }
 
-bool all_equal(Reader& reader, const std::string& mod_id, const std::vector<TestFile>& files) {
+bool all_equal(const Reader& reader, const std::string& mod_id, const std::vector<TestFile>& files) {
   for (const TestFile& file : files) {
     if (!entry_equals(reader, mod_id, file)) return false;
   }
@@ -103,17 +103,18 @@ const char* prepare(Run& run) {
 
 const char* from_scratch(Run& run) {
   MergeOutcome out;
+  Bytes archive;
   if (!merge_modpack(nullptr, {{PACK_A, run.ra.get()}, {PACK_B, run.rb.get()}, {PACK_C, run.rc.get()}},
-                     run.key, out)) {
+                     run.key, archive, out)) {
     return "fusion desde cero fallo";
   }
   if (out.unchanged || out.mods_total != 3 || out.entries_total != 6 || out.mods_reused != 0 ||
       out.mods_downloaded != 3) {
     return "fusion desde cero: cuentas erroneas";
   }
-  run.r1 = open_copy(out.archive, run.key);
+  run.r1 = open_copy(archive, run.key);
   if (!run.r1) return "el archivo unico no verifica (HMAC/indice)";
-  Reader& r1 = *run.r1;
+  const Reader& r1 = *run.r1;
   if (r1.manifest().mods.size() != 3) return "el archivo unico no tiene 3 mods";
   if (!has_pack(r1, "mod-a", PACK_A) || !has_pack(r1, "mod-c", PACK_C)) {
     return "el pack_sha256 no quedo anotado en el indice";
@@ -127,16 +128,17 @@ const char* from_scratch(Run& run) {
 
 const char* incremental(Run& run) {
   MergeOutcome out;
-  if (!merge_modpack(run.r1.get(), {{PACK_A, nullptr}, {PACK_B2, run.rb2.get()}}, run.key, out)) {
+  Bytes archive;
+  if (!merge_modpack(run.r1.get(), {{PACK_A, nullptr}, {PACK_B2, run.rb2.get()}}, run.key, archive, out)) {
     return "fusion con un mod cambiado fallo";
   }
   if (out.unchanged || out.mods_total != 2 || out.mods_reused != 1 || out.mods_downloaded != 1) {
     return "fusion incremental: cuentas erroneas";
   }
-  run.incremental = out.archive;
-  run.r2 = open_copy(out.archive, run.key);
+  run.incremental = archive;
+  run.r2 = open_copy(archive, run.key);
   if (!run.r2) return "el archivo unico incremental no verifica";
-  Reader& r2 = *run.r2;
+  const Reader& r2 = *run.r2;
   if (!all_equal(r2, "mod-a", {A1, A2})) return "mod reutilizado: contenido distinto";
   if (!entry_equals(r2, "mod-b", B2) || entry_equals(r2, "mod-b", B1)) {
     return "mod cambiado: no quedo la version nueva";
@@ -148,15 +150,16 @@ const char* incremental(Run& run) {
 
 const char* resident_only(Run& run) {
   MergeOutcome out;
-  if (!merge_modpack(run.r2.get(), {{PACK_A, nullptr}, {PACK_B2, nullptr}}, run.key, out)) {
+  Bytes archive;
+  if (!merge_modpack(run.r2.get(), {{PACK_A, nullptr}, {PACK_B2, nullptr}}, run.key, archive, out)) {
     return "fusion sin cambios fallo";
   }
-  if (!out.unchanged || !out.archive.empty() || out.mods_total != 2) {
+  if (!out.unchanged || !archive.empty() || out.mods_total != 2) {
     return "sin cambios: deberia ser unchanged";
   }
-  if (!merge_modpack(run.r2.get(), {{PACK_A, nullptr}}, run.key, out)) return "fusion quitando un mod fallo";
+  if (!merge_modpack(run.r2.get(), {{PACK_A, nullptr}}, run.key, archive, out)) return "fusion quitando un mod fallo";
   if (out.unchanged || out.mods_total != 1) return "quitar un mod: deberia reescribir con 1 mod";
-  if (merge_modpack(run.r2.get(), {{PACK_A, nullptr}, {PACK_MISSING, nullptr}}, run.key, out)) {
+  if (merge_modpack(run.r2.get(), {{PACK_A, nullptr}, {PACK_MISSING, nullptr}}, run.key, archive, out)) {
     return "acepto un paquete residente inexistente";
   }
   return nullptr;

@@ -7,9 +7,13 @@
 #include "bundle/format.h"
 #include "bundle/merge.h"
 #include "bundle/merge_self_test.h"
+#include "bundle/package_cache.h"
 #include "bundle/test_package.h"
 #include "bundle/writer.h"
 #include "crypto/random.h"
+#include "platform/stop.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/test_support.h"
 
 namespace qor::bundle {
 namespace {
@@ -34,12 +38,13 @@ class MergeTest : public testing::Test {
     return reader.get();
   }
 
-  // Merges and keeps the log; opens the archive (if any) as `merged`.
-  bool merge(Reader* resident, const std::vector<ModpackPart>& parts) {
+  // Merges into memory and keeps the log; opens the archive (if any) as
+  // `merged`.
+  bool merge(const Reader* resident, const std::vector<ModpackPart>& parts) {
     testing::internal::CaptureStderr();
-    const bool ok = merge_modpack(resident, parts, key, outcome);
+    const bool ok = merge_modpack(resident, parts, key, archive, outcome);
     log = testing::internal::GetCapturedStderr();
-    merged = outcome.archive.empty() ? nullptr : open_copy(outcome.archive, key);
+    merged = archive.empty() ? nullptr : open_copy(archive, key);
     return ok;
   }
 
@@ -49,17 +54,17 @@ class MergeTest : public testing::Test {
     return std::move(merged);
   }
 
-  static std::string content(Reader& reader, std::string_view mod, std::string_view path) {
+  static std::string content(const Reader& reader, std::string_view mod, std::string_view path) {
     Bytes out;
     return reader.read_entry_by_path(mod, path, out) ? std::string(as_text(out)) : "<failed>";
   }
 
-  static void expect_serves(Reader& reader, const TestMod& mod) {
+  static void expect_serves(const Reader& reader, const TestMod& mod) {
     for (const auto& file : mod.files) EXPECT_EQ(content(reader, mod.id, file.path), file.content) << file.path;
   }
 
   // The sealed blob bytes of an entry, as stored.
-  static Bytes blob(Reader& reader, std::string_view mod, std::size_t entry) {
+  static Bytes blob(const Reader& reader, std::string_view mod, std::size_t entry) {
     const Entry& e = reader.find_mod(mod)->entries[entry];
     Bytes bytes(e.size);
     EXPECT_TRUE(reader.read_at(e.offset, e.size, bytes.data()));
@@ -75,6 +80,7 @@ class MergeTest : public testing::Test {
   test::SessionKey key = test::session_key(3);
   std::vector<std::unique_ptr<Reader>> packs;
   MergeOutcome outcome;
+  Bytes archive;
   std::unique_ptr<Reader> merged;
   std::string log;
 };
@@ -101,7 +107,7 @@ TEST_F(MergeTest, NothingDownloadedAndEverythingResidentIsUnchanged) {
   auto resident = resident_abc();
   ASSERT_TRUE(merge(resident.get(), {{SHA_A, nullptr}, {SHA_B, nullptr}, {SHA_C, nullptr}}));
   EXPECT_TRUE(outcome.unchanged);
-  EXPECT_TRUE(outcome.archive.empty());
+  EXPECT_TRUE(archive.empty());
   EXPECT_EQ(outcome.mods_reused, 3u);
   EXPECT_EQ(outcome.mods_total, 3u);
   EXPECT_EQ(outcome.entries_total, 6u);
@@ -159,10 +165,10 @@ TEST_F(MergeTest, ResidentModWithoutPackIdentityForcesARewrite) {
 TEST_F(MergeTest, MissingPackFailsNamingTwelveCharacters) {
   const std::string missing = "0123456789abcdef" + std::string(48, 'f');
   auto resident = resident_abc();
-  for (Reader* with : {resident.get(), static_cast<Reader*>(nullptr)}) {
+  for (const Reader* with : {resident.get(), static_cast<Reader*>(nullptr)}) {
     EXPECT_FALSE(merge(with, {{SHA_A, with == nullptr ? pack(MOD_A) : nullptr}, {missing, nullptr}}));
     EXPECT_EQ(log, "[sentrel/err] merge: el paquete 0123456789ab no esta ni bajado ni en el archivo local\n");
-    EXPECT_TRUE(outcome.archive.empty());
+    EXPECT_TRUE(archive.empty());
   }
 }
 
@@ -172,7 +178,7 @@ TEST_F(MergeTest, NoPartsAndNoResidentIsAnEmptyPackage) {
   ASSERT_NE(merged, nullptr);
   EXPECT_TRUE(merged->manifest().mods.empty());
   EXPECT_EQ(merged->header().index_offset, 64u);
-  EXPECT_EQ(merged->header().index_offset + merged->header().index_size, outcome.archive.size());
+  EXPECT_EQ(merged->header().index_offset + merged->header().index_size, archive.size());
 }
 
 TEST_F(MergeTest, UnreadableResidentBlobFailsTheMerge) {
@@ -183,8 +189,67 @@ TEST_F(MergeTest, UnreadableResidentBlobFailsTheMerge) {
       key));
   EXPECT_FALSE(merge(resident.get(), {{"p", nullptr}, {SHA_A, pack(MOD_A)}}));
   EXPECT_EQ(log, "[sentrel/err] merge: no se pudo leer el blob de m :: gone\n");
-  EXPECT_TRUE(outcome.archive.empty());
+  EXPECT_TRUE(archive.empty());
   EXPECT_EQ(outcome.mods_total, 2u);  // counters keep what they reached
+}
+
+// Packs and resident archive read from files, the archive written to a
+// file: blobs longer than one copy piece and runs of them across pieces.
+TEST_F(MergeTest, MergesFromFilesIntoAFile) {
+  const TestMod big_a{"mod-a", {{"a/1", std::string(700'000, '1')}, {"a/2", std::string(900'000, '2')}}};
+  const TestMod big_b{"mod-b", {{"b/1", std::string(1'300'000, 'b')}, {"b/2", "small"}}};
+  qor::test::TempDir dir;
+  qor::test::ScopedEnv home("HOME", dir.path().string());
+  auto from_file = [&](const std::string& name, const Bytes& bytes) {
+    qor::test::write_file(dir / name, as_text(bytes));
+    auto reader = std::make_unique<Reader>();
+    EXPECT_TRUE(reader->open(dir / name, key));
+    return reader;
+  };
+  const auto a = from_file("a.pack", test::write_package(key, {big_a}));
+  const auto c = from_file("c.pack", test::write_package(key, {MOD_C}));
+  Bytes resident_bytes;
+  ASSERT_TRUE(merge_modpack(nullptr, {{SHA_A, a.get()}, {SHA_C, c.get()}}, key, resident_bytes, outcome));
+  const auto resident = from_file("resident", resident_bytes);
+  const auto b = from_file("b.pack", test::write_package(key, {big_b}));
+
+  PackageCache cache("inst-1");
+  PackageFile file = cache.stage_archive();
+  ASSERT_FALSE(file.in_memory());
+  ASSERT_TRUE(merge_modpack(resident.get(), {{SHA_C, nullptr}, {SHA_B, b.get()}, {SHA_A, nullptr}}, key, file,
+                            outcome));
+  EXPECT_EQ(outcome.mods_reused, 2u);
+  ASSERT_TRUE(cache.commit(file, cache.archive_file()));
+  Reader written;
+  ASSERT_TRUE(written.open(cache.archive_file(), key));
+  EXPECT_EQ(ids(written), (std::vector<std::string>{"mod-c@c", "mod-b@b", "mod-a@a"}));
+  expect_serves(written, MOD_C);
+  expect_serves(written, big_b);
+  expect_serves(written, big_a);
+  EXPECT_EQ(written.header().index_offset + written.header().index_size, written.size());
+}
+
+TEST_F(MergeTest, AStopRequestEndsTheCopy) {
+  platform::request_stop();
+  const bool ok = merge(nullptr, {{SHA_A, pack(MOD_A)}});
+  platform::clear_stop_for_testing();
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(log, "[sentrel/err] merge: interrumpida, el proceso se está deteniendo\n");
+  EXPECT_TRUE(archive.empty());
+}
+
+TEST_F(MergeTest, PlanSaysUnchangedBeforeAnythingIsWritten) {
+  auto resident = resident_abc();
+  std::vector<PlannedMod> plan;
+  ASSERT_TRUE(plan_merge(resident.get(), {{SHA_A, nullptr}, {SHA_B, nullptr}, {SHA_C, nullptr}}, plan, outcome));
+  EXPECT_TRUE(outcome.unchanged);
+  ASSERT_TRUE(plan_merge(resident.get(), {{SHA_A, nullptr}, {SHA_B2, pack(MOD_B2)}}, plan, outcome));
+  EXPECT_FALSE(outcome.unchanged);
+  PackageFile file;
+  ASSERT_TRUE(write_merge(plan, key, file, outcome));
+  const auto written = open_copy(file.take_bytes(), key);
+  ASSERT_NE(written, nullptr);
+  EXPECT_EQ(ids(*written), (std::vector<std::string>{"mod-a@a", "mod-b@2"}));
 }
 
 TEST(Assemble, RefusesPlansItCannotWrite) {
@@ -192,18 +257,22 @@ TEST(Assemble, RefusesPlansItCannotWrite) {
   DerivedKeys keys;
   ASSERT_TRUE(derive_keys(test::session_key(), keys));
   const Bytes short_blob(10, 0);
+  // The entry is made inside the loop: GCC 12 at -O3 takes the strings of a
+  // table of PlannedEntry records for uninitialised (a false report).
   struct Case {
-    PlannedEntry entry;
+    std::uint32_t size;
+    const Bytes* bytes;
     std::size_t copies;
     std::string message;
   };
   const Case cases[] = {
-      {{"p", false, 0, 28, nullptr, nullptr}, 1, "merge: entry sin origen: m :: p"},
-      {{"p", false, 0, 28, nullptr, &short_blob}, 1, "merge: entry sin origen: m :: p"},
-      {{"p", false, 0, 4294967295u, nullptr, nullptr}, 4, "merge: el modpack es demasiado grande"},
+      {28, nullptr, 1, "merge: entry sin origen: m :: p"},
+      {28, &short_blob, 1, "merge: entry sin origen: m :: p"},
+      {4294967295u, nullptr, 4, "merge: el modpack es demasiado grande"},
   };
   for (const Case& c : cases) {
-    PlannedMod mod{"m", "m", "1", "", std::vector<PlannedEntry>(c.copies, c.entry)};
+    const PlannedEntry entry{"p", false, 0, c.size, nullptr, c.bytes};
+    PlannedMod mod{"m", "m", "1", "", std::vector<PlannedEntry>(c.copies, entry)};
     Bytes out(5, 1);
     std::uint64_t written = 9;
     testing::internal::CaptureStderr();

@@ -115,7 +115,7 @@ std::size_t largest_archive_size(const Mod& mod) {
 
 }  // namespace
 
-void build_mod_archive(Reader& reader, const Mod& mod, Bytes& archive) {
+void build_mod_archive(const Reader& reader, const Mod& mod, Bytes& archive) {
   archive.clear();
   archive.reserve(largest_archive_size(mod));
   std::vector<Member> members;

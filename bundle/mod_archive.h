@@ -14,6 +14,6 @@ namespace qor::bundle {
 // 1980-01-01 00:00. An entry that does not decrypt, or whose path is longer
 // than a ZIP name may be, is left out silently. Every entry is decrypted once.
 // REQUIRES: `mod` belongs to reader.manifest().
-void build_mod_archive(Reader& reader, const Mod& mod, Bytes& archive);
+void build_mod_archive(const Reader& reader, const Mod& mod, Bytes& archive);
 
 }  // namespace qor::bundle

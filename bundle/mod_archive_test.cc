@@ -5,6 +5,7 @@
 #include "bundle/mod_archive.h"
 #include "bundle/test_package.h"
 #include "crypto/hash.h"
+#include "tests/support/captured_stderr.h"
 #include "tests/support/test_support.h"
 
 namespace qor::bundle {
@@ -97,9 +98,9 @@ TEST_F(ModArchiveTest, EntriesThatDoNotDecryptAreLeftOut) {
           {"path":"renamed","offset":64,"size":29},{"path":"good","offset":64,"size":29}]}]})"),
       key));
   Bytes archive;
-  testing::internal::CaptureStderr();
+  qor::test::CapturedStderr err;
   build_mod_archive(reader, reader.manifest().mods[0], archive);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[sentrel/err] entry renamed: aes-gcm decrypt falló\n");
+  qor::test::expect_log(err, {"entry renamed: aes-gcm decrypt falló"});
   const auto listed = unzip(archive, {"-Z1"});
   EXPECT_EQ(listed.exit_status, 0) << listed.err;
   EXPECT_EQ(listed.out, "good\n");

@@ -1,17 +1,29 @@
 #include "bundle/reader.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
 #include <cstring>
-#include <limits>
+#include <memory>
 #include <string>
 
 #include "bundle/blob.h"
+#include "crypto/hash.h"
 #include "platform/log.h"
+#include "platform/stop.h"
 
 namespace qor::bundle {
 
 namespace {
 
 using platform::log_line;
+
+// How much of a file the MAC check reads at a time: large enough that the
+// reads cost little beside the MAC, small beside any package.
+constexpr std::size_t MAC_PIECE = std::size_t{1} << 20;
 
 // True when [offset, offset + length) lies inside `size` bytes; never wraps.
 bool inside(std::uint64_t offset, std::uint64_t length, std::uint64_t size) {
@@ -27,56 +39,50 @@ bool Reader::open_memory(Bytes&& bytes, crypto::KeyView session_key) {
     return false;
   }
   buffer_ = std::move(bytes);
+  size_ = buffer_.size();
   kind_ = Kind::memory;
-  opened_ = load(buffer_, session_key, ParseLine::yes);
+  opened_ = load_memory(session_key);
   return opened_;
 }
 
 bool Reader::open(const std::filesystem::path& path, crypto::KeyView session_key) {
   close();
-  file_.open(path, std::ios::binary);
-  if (!file_.is_open()) {
+  platform::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) {
     log_line("Reader: no se pudo abrir " + path.string());
     return false;
   }
+  return open_file(std::move(file), path.string(), session_key);
+}
+
+bool Reader::open_file(platform::UniqueFd file, std::string_view name, crypto::KeyView session_key) {
+  close();
+  struct stat info {};
+  if (!file.valid() || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    log_line("Reader: no se pudo abrir " + std::string(name));
+    return false;
+  }
+  file_ = std::move(file);
   kind_ = Kind::file;
-  file_.seekg(0, std::ios::end);
-  const std::streamoff length = file_.tellg();
-  if (length >= 0 && static_cast<std::uint64_t>(length) < HEADER_SIZE) {
+  size_ = static_cast<std::uint64_t>(info.st_size);
+  if (size_ < HEADER_SIZE) {
     log_line("Reader: archivo más pequeño que el header (corrupto)");
     return false;
   }
-  Bytes whole(length < 0 ? 0 : static_cast<std::size_t>(length));
-  if (length < 0 || !read_at(0, whole.size(), whole.data())) {
-    log_line("Reader: no se pudo leer todo el archivo");
-    return false;
-  }
-  opened_ = load(whole, session_key, ParseLine::no);
+  opened_ = load_file(session_key);
   return opened_;
 }
 
-bool Reader::read_at(std::uint64_t offset, std::uint64_t length, std::uint8_t* destination) {
-  switch (kind_) {
-    case Kind::memory:
-      if (!inside(offset, length, buffer_.size())) return false;
-      if (length != 0) std::memcpy(destination, buffer_.data() + offset, length);
-      return true;
-    case Kind::file: {
-      constexpr auto STREAM_MAX = static_cast<std::uint64_t>(std::numeric_limits<std::streamoff>::max());
-      if (offset > STREAM_MAX || length > STREAM_MAX) return false;
-      file_.clear();
-      file_.seekg(static_cast<std::streamoff>(offset), std::ios::beg);
-      if (file_.fail()) return false;
-      file_.read(reinterpret_cast<char*>(destination), static_cast<std::streamsize>(length));
-      return static_cast<std::uint64_t>(file_.gcount()) == length;
-    }
-    case Kind::none:
-      break;
+bool Reader::read_at(std::uint64_t offset, std::uint64_t length, std::uint8_t* destination) const {
+  if (kind_ == Kind::none || !inside(offset, length, size_)) return false;
+  if (kind_ == Kind::file) {
+    return platform::read_all_at(file_.get(), offset, MutableByteView(destination, static_cast<std::size_t>(length)));
   }
-  return false;
+  if (length != 0) std::memcpy(destination, buffer_.data() + offset, length);
+  return true;
 }
 
-bool Reader::read_entry_by_path(std::string_view mod_id, std::string_view path, Bytes& out) {
+bool Reader::read_entry_by_path(std::string_view mod_id, std::string_view path, Bytes& out) const {
   if (!opened_) return false;
   const auto mod = by_mod_.find(mod_id);
   if (mod == by_mod_.end()) return false;
@@ -87,11 +93,19 @@ bool Reader::read_entry_by_path(std::string_view mod_id, std::string_view path, 
     log_line("entry " + entry.path + ": size < BLOB_OVERHEAD");
     return false;
   }
-  Bytes scratch;
+  // A memory source is decrypted from where it lies; a file source is read
+  // into a buffer of this call's own, left uninitialised: the read fills it.
+  std::unique_ptr<std::uint8_t[]> scratch;
   ByteView blob;
-  if (!read_blob(entry, scratch, blob)) {
-    log_line("entry " + entry.path + ": read_at falló");
-    return false;
+  if (kind_ == Kind::memory && inside(entry.offset, entry.size, size_)) {
+    blob = ByteView(buffer_).subspan(entry.offset, entry.size);
+  } else {
+    scratch.reset(new std::uint8_t[entry.size]);
+    blob = ByteView(scratch.get(), entry.size);
+    if (!read_at(entry.offset, entry.size, scratch.get())) {
+      log_line("entry " + entry.path + ": read_at falló");
+      return false;
+    }
   }
   // Decryption writes every byte, or zeros them all when it fails.
   out.resize(entry.size - BLOB_OVERHEAD);
@@ -108,21 +122,79 @@ const Mod* Reader::find_mod(std::string_view mod_id) const {
 }
 
 void Reader::close() {
-  if (file_.is_open()) file_.close();
+  file_.reset();
   Bytes().swap(buffer_);
+  size_ = 0;
   kind_ = Kind::none;
   opened_ = false;
   by_mod_.clear();
   manifest_.mods.clear();
 }
 
-bool Reader::load(MutableByteView container, crypto::KeyView session_key, ParseLine parse_line) {
-  if (!Header::from_bytes(container, header_) || !derive_keys(session_key, keys_)) return false;
-  if (!verify_container(keys_.hmac_key, container)) {
+bool Reader::load_memory(crypto::KeyView session_key) {
+  if (!Header::from_bytes(buffer_, header_) || !derive_keys(session_key, keys_)) return false;
+  if (!verify_container(keys_.hmac_key, buffer_)) {
     log_line("Reader: HMAC tail no matchea — bundle modificado o key incorrecta");
     return false;
   }
-  if (!inside(header_.index_offset, header_.index_size, container.size())) {
+  if (!check_index_location()) return false;
+  if (!decrypt_index(ByteView(buffer_).subspan(header_.index_offset, header_.index_size), ParseLine::yes)) {
+    return false;
+  }
+  build_index();
+  return true;
+}
+
+bool Reader::load_file(crypto::KeyView session_key) {
+  std::array<std::uint8_t, HEADER_SIZE> head{};
+  if (!read_at(0, head.size(), head.data())) {
+    log_line("Reader: no se pudo leer todo el archivo");
+    return false;
+  }
+  if (!Header::from_bytes(head, header_) || !derive_keys(session_key, keys_) || !verify_file_mac()) return false;
+  if (!check_index_location()) return false;
+  Bytes index(header_.index_size);
+  if (!read_at(header_.index_offset, index.size(), index.data())) {
+    log_line("Reader: no se pudo leer todo el archivo");
+    return false;
+  }
+  if (!decrypt_index(index, ParseLine::no)) return false;
+  build_index();
+  return true;
+}
+
+// The container MAC over the whole file, read once in order, with the MAC
+// field counted as zeros. A stop request ends it between two pieces: a large
+// package takes seconds.
+bool Reader::verify_file_mac() {
+  (void)::posix_fadvise(file_.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  crypto::HmacStream mac(keys_.hmac_key);
+  Bytes piece(std::min<std::uint64_t>(size_, MAC_PIECE));
+  bool fed = true;
+  for (std::uint64_t offset = 0; offset < size_ && fed;) {
+    if (platform::stop_requested()) {
+      log_line("Reader: verificación interrumpida, el proceso se está deteniendo");
+      return false;
+    }
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), size_ - offset));
+    if (!read_at(offset, n, piece.data())) {
+      log_line("Reader: no se pudo leer todo el archivo");
+      return false;
+    }
+    if (offset == 0) std::fill_n(piece.begin() + HMAC_OFFSET, HMAC_SIZE, std::uint8_t{0});
+    fed = mac.update(ByteView(piece).first(n));
+    offset += n;
+  }
+  crypto::Digest computed{};
+  if (!fed || !mac.finish(computed) || !crypto::digests_equal(computed, header_.hmac)) {
+    log_line("Reader: HMAC tail no matchea — bundle modificado o key incorrecta");
+    return false;
+  }
+  return true;
+}
+
+bool Reader::check_index_location() {
+  if (!inside(header_.index_offset, header_.index_size, size_)) {
     log_line("Reader: index_offset+size pasa del fin");
     return false;
   }
@@ -130,15 +202,12 @@ bool Reader::load(MutableByteView container, crypto::KeyView session_key, ParseL
     log_line("Reader: index_size < blob_overhead");
     return false;
   }
-  if (!decrypt_index(container, parse_line)) return false;
-  build_index();
   return true;
 }
 
-bool Reader::decrypt_index(ByteView container, ParseLine parse_line) {
-  const ByteView blob = container.subspan(header_.index_offset, header_.index_size);
-  Bytes json(blob.size() - BLOB_OVERHEAD, 0);
-  if (!open_blob(keys_.aes_key, blob, MAGIC, json)) {
+bool Reader::decrypt_index(ByteView index, ParseLine parse_line) {
+  Bytes json(index.size() - BLOB_OVERHEAD, 0);
+  if (!open_blob(keys_.aes_key, index, MAGIC, json)) {
     log_line("Reader: index decrypt falló");
     return false;
   }
@@ -159,18 +228,6 @@ void Reader::build_index() {
       slot->second.entry_by_path.try_emplace(mod.entries[e].path, e);
     }
   }
-}
-
-// A memory source is decrypted in place; a file source is read into `scratch`.
-bool Reader::read_blob(const Entry& entry, Bytes& scratch, ByteView& blob) {
-  if (kind_ == Kind::memory) {
-    if (!inside(entry.offset, entry.size, buffer_.size())) return false;
-    blob = ByteView(buffer_).subspan(entry.offset, entry.size);
-    return true;
-  }
-  scratch.resize(entry.size);
-  blob = scratch;
-  return read_at(entry.offset, entry.size, scratch.data());
 }
 
 }  // namespace qor::bundle

@@ -1,12 +1,12 @@
 // One opened, verified package, from a byte buffer or a file, and on-demand
-// decryption of its entries. No internal locking: one thread at a time (a
-// file source moves its stream position on every read); registered readers
-// are used only under BundleStore::mutex.
+// decryption of its entries. Opening belongs to one thread; once opened, any
+// number of threads may read entries at once: a read keeps its state on its
+// own stack and reads a file source with pread(), so no call moves a shared
+// file position or fills a shared buffer.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <string_view>
 #include <unordered_map>
 
@@ -15,6 +15,7 @@
 #include "bundle/manifest.h"
 #include "crypto/keys.h"
 #include "platform/bytes.h"
+#include "platform/unique_fd.h"
 
 namespace qor::bundle {
 
@@ -33,24 +34,33 @@ class Reader {
   // (when it took them) until reopened or destroyed.
   bool open_memory(Bytes&& bytes, crypto::KeyView session_key);
 
-  // The same for a file, read whole once for verification; entries are then
-  // read from the file, which stays open while the reader lives.
+  // The same for the file at `path`: the MAC is verified reading the file
+  // once from start to end, a piece at a time; only the manifest is kept in
+  // memory. Entries are then read from the file, which stays open while the
+  // reader lives: replacing or removing the path does not disturb it.
   bool open(const std::filesystem::path& path, crypto::KeyView session_key);
+
+  // As open(), for a file already open for reading, which the reader takes
+  // over; `name` names it in log lines.
+  bool open_file(platform::UniqueFd file, std::string_view name, crypto::KeyView session_key);
 
   // Copies `length` bytes at absolute `offset` of the source to
   // `destination`. Does not look at opened(): the merge checks that itself.
-  bool read_at(std::uint64_t offset, std::uint64_t length, std::uint8_t* destination);
+  bool read_at(std::uint64_t offset, std::uint64_t length, std::uint8_t* destination) const;
 
   // Decrypts the entry `path` of the first mod `mod_id` into `out`. An
   // unknown mod or path returns false silently. After a failed decryption
   // `out` holds size - BLOB_OVERHEAD zeros. One hash lookup per call.
-  bool read_entry_by_path(std::string_view mod_id, std::string_view path, Bytes& out);
+  bool read_entry_by_path(std::string_view mod_id, std::string_view path, Bytes& out) const;
 
   // The first mod with this id, or null. Valid until the reader is reopened.
   const Mod* find_mod(std::string_view mod_id) const;
 
   bool opened() const { return opened_; }
   Kind kind() const { return kind_; }
+  // The length of the source in bytes: the buffer's, or the file's when it
+  // was opened.
+  std::uint64_t size() const { return size_; }
   const Header& header() const { return header_; }
   const Manifest& manifest() const { return manifest_; }
 
@@ -67,14 +77,19 @@ class Reader {
 
   // Releases the source, the manifest and its index.
   void close();
-  bool load(MutableByteView container, crypto::KeyView session_key, ParseLine parse_line);
-  bool decrypt_index(ByteView container, ParseLine parse_line);
+  bool load_memory(crypto::KeyView session_key);
+  bool load_file(crypto::KeyView session_key);
+  bool verify_file_mac();
+  // The index location check, its decryption and the manifest, common to
+  // both sources; `index` is the index blob once read.
+  bool check_index_location();
+  bool decrypt_index(ByteView index, ParseLine parse_line);
   void build_index();
-  bool read_blob(const Entry& entry, Bytes& scratch, ByteView& blob);
 
   Kind kind_ = Kind::none;
-  std::ifstream file_;
+  platform::UniqueFd file_;
   Bytes buffer_;
+  std::uint64_t size_ = 0;
   Header header_;
   DerivedKeys keys_;
   Manifest manifest_;

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "bundle/blob.h"
 #include "bundle/format.h"
@@ -10,6 +13,7 @@
 #include "bundle/reader.h"
 #include "bundle/test_package.h"
 #include "crypto/random.h"
+#include "platform/stop.h"
 #include "tests/support/test_support.h"
 
 namespace qor::bundle {
@@ -19,6 +23,7 @@ using test::TestFile;
 using test::TestMod;
 
 const std::string MAC_LINE = "[sentrel/err] Reader: HMAC tail no matchea — bundle modificado o key incorrecta\n";
+const std::string PARSE_LINE = "[sentrel/err] Reader: manifest parse falló\n";
 
 const std::vector<TestMod> TWO_MODS = {
     {"alpha", {{"a/Main.class", std::string(300, 'm')}, {"a/lang.json", R"({"k":"v"})"}}},
@@ -58,26 +63,46 @@ class PackageTest : public testing::Test {
     resign();
   }
 
-  // Opens a copy from memory and keeps what it logged.
+  // Opens a copy from memory, and the package written to a file with a
+  // second reader, and keeps what the first logged: both sources must agree
+  // on every package, whatever is wrong with it.
   bool open(const test::SessionKey& with) {
     testing::internal::CaptureStderr();
     const bool ok = reader.open_memory(Bytes(package), with);
     log = testing::internal::GetCapturedStderr();
+    qor::test::write_file(files / "p.qormodpkg", as_text(package));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(file_reader.open(files / "p.qormodpkg", with), ok);
+    // A manifest that does not parse is named by the parser alone for a file.
+    std::string expected = log;
+    if (const auto at = expected.find(PARSE_LINE); at != std::string::npos) expected.erase(at, PARSE_LINE.size());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), expected);
     return ok;
   }
   bool open() { return open(key); }
 
+  // An entry from both readers, which must agree; keeps what the first
+  // logged.
   std::string read(std::string_view mod, std::string_view path) {
     Bytes out;
     testing::internal::CaptureStderr();
     const bool ok = reader.read_entry_by_path(mod, path, out);
     log = testing::internal::GetCapturedStderr();
-    return ok ? std::string(as_text(out)) : "<failed>";
+    const std::string content = ok ? std::string(as_text(out)) : "<failed>";
+    if (reader.kind() == Reader::Kind::memory) {
+      testing::internal::CaptureStderr();
+      const bool file_ok = file_reader.read_entry_by_path(mod, path, out);
+      EXPECT_EQ(testing::internal::GetCapturedStderr(), log) << path;
+      EXPECT_EQ(file_ok ? std::string(as_text(out)) : "<failed>", content) << path;
+    }
+    return content;
   }
 
   test::SessionKey key = test::session_key();
   Bytes package;
-  Reader reader;
+  Reader reader;       // opened from memory
+  Reader file_reader;  // the same package opened from a file
+  qor::test::TempDir files;
   std::string log;
 };
 
@@ -324,6 +349,47 @@ TEST_F(PackageTest, ReopeningReleasesThePreviousSource) {
   ASSERT_TRUE(open());
   EXPECT_EQ(reader.kind(), Reader::Kind::memory);
   EXPECT_EQ(read("beta", "b.txt"), "");
+}
+
+// Readers keep no per-call state of their own: many threads read entries of
+// one file-backed reader at once and each gets exactly its bytes.
+TEST_F(PackageTest, ManyThreadsReadEntriesAtOnce) {
+  std::vector<TestFile> contents;
+  for (std::size_t i = 0; i < 40; ++i) {
+    contents.push_back({"f" + std::to_string(i), std::string(1000 + 997 * i, static_cast<char>('a' + i % 26))});
+  }
+  write({{"m", contents}});
+  ASSERT_TRUE(open());
+  std::atomic<int> wrong{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&, t] {
+        Bytes out;
+        for (int round = 0; round < 50; ++round) {
+          const TestFile& file = contents[static_cast<std::size_t>((t * 7 + round) % 40)];
+          const Reader& source = round % 2 == 0 ? file_reader : reader;
+          if (!source.read_entry_by_path("m", file.path, out) || as_text(out) != file.content) ++wrong;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+// Checking a large file takes seconds: a stop request ends it, with a line
+// of its own rather than a MAC failure that would condemn the package.
+TEST_F(PackageTest, AStopRequestEndsTheCheckOfAFile) {
+  write(TWO_MODS);
+  qor::test::write_file(files / "p.qormodpkg", as_text(package));
+  platform::request_stop();
+  testing::internal::CaptureStderr();
+  const bool opened = file_reader.open(files / "p.qormodpkg", key);
+  const std::string logged = testing::internal::GetCapturedStderr();
+  platform::clear_stop_for_testing();
+  EXPECT_FALSE(opened);
+  EXPECT_EQ(logged, "[sentrel/err] Reader: verificación interrumpida, el proceso se está deteniendo\n");
+  EXPECT_TRUE(file_reader.open(files / "p.qormodpkg", key));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Writing a package from a plan of mods and entry blobs. Internal to the
 // package subsystem and its tools: the merge, the merge self-test and the
-// package tool write every package through assemble(). One thread per plan.
+// package tool write every package through assemble(). One thread per plan;
+// the readers it copies from are only read.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "bundle/keys.h"
+#include "bundle/package_file.h"
 #include "bundle/reader.h"
 #include "crypto/keys.h"
 #include "platform/bytes.h"
@@ -24,7 +26,7 @@ struct PlannedEntry {
   bool is_class = false;
   std::uint64_t offset = 0;  // blob offset in `source`
   std::uint32_t size = 0;    // blob size, overhead included
-  Reader* source = nullptr;  // not owned; must stay alive during assemble()
+  const Reader* source = nullptr;  // not owned; must stay alive during assemble()
   const Bytes* bytes = nullptr;  // the whole sealed blob; not owned
 };
 
@@ -36,10 +38,17 @@ struct PlannedMod {
   std::vector<PlannedEntry> entries;
 };
 
-// Writes the package of `plan` into `out` (replaced): blobs copied unchanged,
-// back to back from the header on, then the index sealed under a fresh nonce,
-// then the container MAC. `entries_written` counts the entries placed. After
-// a failure `out` is empty. REQUIRES: rng_init().
+// Writes the package of `plan` to `out`, front to back: the header, the
+// blobs copied unchanged back to back, the index sealed under a fresh nonce;
+// the container MAC is computed over the bytes as they are written and put
+// in place last. Blobs that lie one after another in one source are copied
+// together, a piece at a time, so no blob is held whole. `entries_written`
+// counts the entries placed. After a failure `out` holds part of a package.
+// REQUIRES: rng_init(); `out` empty.
+bool assemble(const std::vector<PlannedMod>& plan, const DerivedKeys& keys, PackageFile& out,
+              std::uint64_t& entries_written);
+
+// The same into memory: `out` is replaced, and empty after a failure.
 bool assemble(const std::vector<PlannedMod>& plan, const DerivedKeys& keys, Bytes& out,
               std::uint64_t& entries_written);
 

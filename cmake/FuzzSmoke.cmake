@@ -1,12 +1,15 @@
-# In a test build, when clang is installed: builds fuzz/ in a build of its own
-# (<build>/fuzz) as part of this build, and registers one test per target that
-# runs it briefly over its committed seed corpus. Without clang nothing is
-# added, and the rest of the build and tests are unchanged.
+# With QOR_FUZZ_SMOKE in a test build: builds fuzz/ with clang in a build of
+# its own (<build>/fuzz-build) as part of this build, and registers one test
+# per target that runs it briefly over its committed seed corpus. The test
+# command turns it on; without it nothing here is added.
+option(QOR_FUZZ_SMOKE "Build the fuzz targets with clang and run each briefly as a test (the test command turns it on)" OFF)
+if(NOT QOR_FUZZ_SMOKE)
+  return()
+endif()
 find_program(QOR_CLANG clang)
 find_program(QOR_CLANGXX clang++)
 if(NOT QOR_CLANG OR NOT QOR_CLANGXX)
-  message(STATUS "clang not found: the fuzz targets are not built or run")
-  return()
+  message(FATAL_ERROR "QOR_FUZZ_SMOKE needs clang and clang++ (tools/setup.sh installs them)")
 endif()
 
 include(ExternalProject)

@@ -2,7 +2,7 @@
 // between backends: each backend file (backend_openssl.cc, backend_mbedtls.cc,
 // chosen with the CMake cache variable QOR_CRYPTO) defines these together
 // with the public functions that are nothing but library calls (sha256,
-// Sha256Stream, hmac_sha256, wipe). Only crypto/ includes this.
+// Sha256Stream, hmac_sha256, HmacStream, wipe). Only crypto/ includes this.
 #pragma once
 
 #include "crypto/keys.h"

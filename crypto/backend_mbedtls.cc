@@ -110,6 +110,38 @@ bool hmac_sha256(const HmacKey& key, ByteView input, MutableDigestView out) {
                                   "mbedtls_md_hmac");
 }
 
+struct HmacStream::Impl {
+  Impl() { mbedtls_md_init(&ctx); }
+  ~Impl() { mbedtls_md_free(&ctx); }
+  mbedtls_md_context_t ctx;
+};
+
+HmacStream::HmacStream(const HmacKey& key) : impl_(std::make_unique<Impl>()) {
+  const mbedtls_md_info_t* info = sha256_info();
+  if (info == nullptr || !check(mbedtls_md_setup(&impl_->ctx, info, 1), "mbedtls_md_setup") ||
+      !check(mbedtls_md_hmac_starts(&impl_->ctx, key.bytes.data(), key.bytes.size()), "mbedtls_md_hmac_starts")) {
+    impl_.reset();
+  }
+}
+
+HmacStream::~HmacStream() = default;
+
+bool HmacStream::update(ByteView input) {
+  if (impl_ == nullptr) return false;
+  if (check(mbedtls_md_hmac_update(&impl_->ctx, input.data(), input.size()), "mbedtls_md_hmac_update")) return true;
+  impl_.reset();
+  return false;
+}
+
+bool HmacStream::finish(MutableDigestView out) {
+  if (impl_ == nullptr) return false;
+  Digest mac{};
+  const bool ok = check(mbedtls_md_hmac_finish(&impl_->ctx, mac.data()), "mbedtls_md_hmac_finish");
+  impl_.reset();
+  if (ok) std::copy(mac.begin(), mac.end(), out.begin());
+  return ok;
+}
+
 bool hkdf_derive(ByteView salt, ByteView ikm, ByteView info, MutableByteView out) {
   const mbedtls_md_info_t* md = sha256_info("mbedtls_md_info_from_type SHA256 falló (build sin SHA256?)");
   return md != nullptr && check(mbedtls_hkdf(md, salt.data(), salt.size(), ikm.data(), ikm.size(), info.data(),

@@ -56,6 +56,11 @@ const EVP_MD* sha256_md() {
   return md;
 }
 
+EVP_MAC* hmac_mac() {
+  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  return mac;
+}
+
 const EVP_CIPHER* aes_256_gcm() {
   static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
   return cipher;
@@ -141,6 +146,44 @@ bool hmac_sha256(const HmacKey& key, ByteView input, MutableDigestView out) {
     return true;
   }
   return failed("HMAC");
+}
+
+struct HmacStream::Impl {
+  std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx{EVP_MAC_CTX_new(hmac_mac()), EVP_MAC_CTX_free};
+};
+
+HmacStream::HmacStream(const HmacKey& key) : impl_(std::make_unique<Impl>()) {
+  static char digest[] = "SHA2-256";
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                               OSSL_PARAM_construct_end()};
+  if (impl_->ctx == nullptr) {
+    failed("EVP_MAC_CTX_new");
+    impl_.reset();
+  } else if (EVP_MAC_init(impl_->ctx.get(), key.bytes.data(), key.bytes.size(), params) != 1) {
+    failed("EVP_MAC_init");
+    impl_.reset();
+  }
+}
+
+HmacStream::~HmacStream() = default;
+
+bool HmacStream::update(ByteView input) {
+  if (impl_ == nullptr) return false;
+  if (EVP_MAC_update(impl_->ctx.get(), input.data(), input.size()) == 1) return true;
+  failed("EVP_MAC_update");
+  impl_.reset();
+  return false;
+}
+
+bool HmacStream::finish(MutableDigestView out) {
+  if (impl_ == nullptr) return false;
+  Digest mac{};
+  std::size_t length = 0;
+  const bool ok = (EVP_MAC_final(impl_->ctx.get(), mac.data(), &length, mac.size()) == 1 && length == mac.size()) ||
+                  failed("EVP_MAC_final");
+  impl_.reset();
+  if (ok) std::copy(mac.begin(), mac.end(), out.begin());
+  return ok;
 }
 
 bool hkdf_derive(ByteView salt, ByteView ikm, ByteView info, MutableByteView out) {

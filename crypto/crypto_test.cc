@@ -9,6 +9,7 @@
 #include "crypto/hkdf.h"
 #include "crypto/random.h"
 #include "crypto/self_test.h"
+#include "tests/support/captured_stderr.h"
 
 namespace qor::crypto {
 namespace {
@@ -16,11 +17,9 @@ namespace {
 // The library this build chose (QOR_CRYPTO); only a few failure lines differ.
 constexpr bool OPENSSL = std::string_view(QOR_CRYPTO_BACKEND) == "openssl";
 
-Bytes from_hex(std::string_view hex) {
-  Bytes bytes;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    bytes.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  }
+Bytes bytes_of_hex(std::string_view hex) {
+  Bytes bytes(hex.size() / 2);
+  EXPECT_TRUE(from_hex(hex, bytes)) << hex;
   return bytes;
 }
 
@@ -89,43 +88,118 @@ TEST(Sha256Stream, MatchesFips180VectorsWhateverThePieces) {
   }
 }
 
-TEST(Sha256Stream, IsSpentAfterFinish) {
-  Sha256Stream stream;
+// After finish() a stream takes nothing more and writes nothing, silently.
+template <typename Stream>
+void expect_spent_after_finish(Stream& stream) {
   ASSERT_TRUE(stream.update(as_bytes("abc")));
   Digest digest{};
   ASSERT_TRUE(stream.finish(digest));
   Digest again;
   again.fill(0x5a);
   const Digest before = again;
-  testing::internal::CaptureStderr();
+  test::CapturedStderr err;
   EXPECT_FALSE(stream.update(as_bytes("more")));
   EXPECT_FALSE(stream.finish(again));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  test::expect_log(err, {});
   EXPECT_EQ(again, before);
+}
+
+TEST(Sha256Stream, IsSpentAfterFinish) {
+  Sha256Stream stream;
+  expect_spent_after_finish(stream);
+}
+
+TEST(Hex, DecodesEitherCaseAndRefusesAnythingElse) {
+  struct Case {
+    std::string hex;
+    bool ok;
+    std::array<std::uint8_t, 3> bytes;
+  };
+  const Case cases[] = {
+      {"00ff7a", true, {0x00, 0xff, 0x7a}},
+      {"ABcdEf", true, {0xab, 0xcd, 0xef}},
+      {"00ff7", false, {}},      // odd length
+      {"00ff7a00", false, {}},   // longer than the output
+      {"", false, {}},
+      {"00fg7a", false, {}},     // not a digit
+      {"0x0f7a", false, {}},
+      {"00 f7a", false, {}},
+  };
+  for (const Case& c : cases) {
+    std::array<std::uint8_t, 3> out{9, 9, 9};
+    EXPECT_EQ(from_hex(c.hex, out), c.ok) << c.hex;
+    const std::array<std::uint8_t, 3> untouched{9, 9, 9};
+    EXPECT_EQ(out, c.ok ? c.bytes : untouched) << c.hex;
+  }
+  const std::array<std::uint8_t, 4> round_trip{1, 0x23, 0xab, 0xff};
+  std::array<std::uint8_t, 4> back{};
+  ASSERT_TRUE(from_hex(to_hex(round_trip), back));
+  EXPECT_EQ(back, round_trip);
 }
 
 // RFC 4231 keys are shorter than 32 bytes; HMAC pads short keys with zeros, so
 // the zero-padded 32-byte key gives the published MAC.
-TEST(HmacSha256, MatchesRfc4231Vectors) {
-  struct Case {
-    Bytes key;
-    Bytes data;
-    std::string mac;
-  };
-  const Case cases[] = {
+struct HmacCase {
+  Bytes key;
+  Bytes data;
+  std::string mac;
+};
+
+std::vector<HmacCase> hmac_cases() {
+  return {
       {Bytes(20, 0x0b), text("Hi There"), "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
       {text("Jefe"), text("what do ya want for nothing?"),
        "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
       {Bytes(20, 0xaa), Bytes(50, 0xdd), "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
       {counting(0x01, 25), Bytes(50, 0xcd), "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b"},
   };
-  for (const Case& c : cases) {
+}
+
+TEST(HmacSha256, MatchesRfc4231Vectors) {
+  for (const HmacCase& c : hmac_cases()) {
     const auto key = key_from<HmacKey>(c.key);
     Digest mac{};
     ASSERT_TRUE(hmac_sha256(key, c.data, mac));
     EXPECT_EQ(to_hex(mac), c.mac);
     EXPECT_TRUE(hmac_verify(key, c.data, mac));
   }
+}
+
+TEST(HmacStream, MatchesRfc4231VectorsWhateverThePieces) {
+  for (const HmacCase& c : hmac_cases()) {
+    const auto key = key_from<HmacKey>(c.key);
+    for (const std::size_t piece : piece_sizes(c.data.size())) {
+      HmacStream stream(key);
+      for (std::size_t at = 0; at < c.data.size(); at += piece) {
+        ASSERT_TRUE(stream.update(ByteView(c.data).subspan(at, std::min(piece, c.data.size() - at))));
+      }
+      Digest mac{};
+      ASSERT_TRUE(stream.finish(mac));
+      EXPECT_EQ(to_hex(mac), c.mac) << "pieces of " << piece;
+    }
+  }
+}
+
+// A long input in uneven pieces, and no input at all, against the one-shot
+// MAC.
+TEST(HmacStream, AgreesWithTheOneShotMac) {
+  const auto key = key_from<HmacKey>(counting(0x40, 32));
+  for (const Bytes& input : {counting(0, 3'000'001), Bytes()}) {
+    Digest expected{};
+    ASSERT_TRUE(hmac_sha256(key, input, expected));
+    HmacStream stream(key);
+    for (std::size_t at = 0, piece = 1; at < input.size(); at += piece, piece = piece * 3 + 1) {
+      ASSERT_TRUE(stream.update(ByteView(input).subspan(at, std::min(piece, input.size() - at))));
+    }
+    Digest mac{};
+    ASSERT_TRUE(stream.finish(mac));
+    EXPECT_EQ(mac, expected) << input.size();
+  }
+}
+
+TEST(HmacStream, IsSpentAfterFinish) {
+  HmacStream stream(key_from<HmacKey>(Bytes(32, 0x11)));
+  expect_spent_after_finish(stream);
 }
 
 TEST(HmacVerify, RejectsAnySingleDifferingByte) {
@@ -174,9 +248,9 @@ TEST(HkdfSha256, GivesUpTo255Blocks) {
 TEST(HkdfSha256, RefusesOutputItCannotGiveAndLeavesZeros) {
   for (const std::size_t size : {std::size_t{0}, HKDF_SHA256_MAX_OUTPUT + 1}) {
     Bytes okm(size, 0xee);
-    testing::internal::CaptureStderr();
+    test::CapturedStderr err;
     EXPECT_FALSE(hkdf_sha256({}, Bytes(32, 'k'), {}, okm));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(err.take(),
               "[sentrel/err] hkdf_sha256: salida de " + std::to_string(size) + " bytes (de 1 a 8160)\n");
     EXPECT_EQ(okm, Bytes(size, 0));
   }
@@ -214,12 +288,12 @@ const GcmCase GCM_CASES[] = {
 // One case decoded, views ready for the calls.
 struct GcmVector {
   explicit GcmVector(const GcmCase& c = GCM_CASES[3])
-      : key(key_from<Aes256Key>(from_hex(c.key))),
-        nonce(from_hex(c.nonce)),
-        aad(from_hex(c.aad)),
-        plaintext(from_hex(c.plaintext)),
-        ciphertext(from_hex(c.ciphertext)),
-        tag(from_hex(c.tag)) {}
+      : key(key_from<Aes256Key>(bytes_of_hex(c.key))),
+        nonce(bytes_of_hex(c.nonce)),
+        aad(bytes_of_hex(c.aad)),
+        plaintext(bytes_of_hex(c.plaintext)),
+        ciphertext(bytes_of_hex(c.ciphertext)),
+        tag(bytes_of_hex(c.tag)) {}
 
   Aes256Key key;
   Bytes nonce;
@@ -262,9 +336,9 @@ TEST(AesGcm, AnyFlippedBitFailsSilentlyAndZeroFills) {
                                                : t.aad;
     target[3] ^= 0x01;
     Bytes plaintext(t.ciphertext.size(), 0xee);
-    testing::internal::CaptureStderr();
+    test::CapturedStderr err;
     EXPECT_FALSE(aes_gcm_decrypt(t.key, t.nonce_view(), t.aad, t.ciphertext, t.tag_view(), plaintext));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    test::expect_log(err, {});
     EXPECT_EQ(plaintext, Bytes(plaintext.size(), 0)) << static_cast<int>(field);
   }
 }
@@ -283,17 +357,14 @@ TEST(AesGcm, SizeMismatchesLogAndLeaveOutputUntouched) {
   const GcmVector v;
   Bytes ciphertext(v.plaintext.size() - 1, 0xee);
   std::array<std::uint8_t, TAG_SIZE> tag{};
-  testing::internal::CaptureStderr();
+  test::CapturedStderr err;
   EXPECT_FALSE(aes_gcm_encrypt(v.key, v.nonce_view(), v.aad, v.plaintext, ciphertext, tag));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "[sentrel/err] aes_gcm_encrypt: ciphertext size (59) != plaintext size (60)\n");
+  test::expect_log(err, {"aes_gcm_encrypt: ciphertext size (59) != plaintext size (60)"});
   EXPECT_EQ(ciphertext, Bytes(59, 0xee));
 
   Bytes plaintext(v.ciphertext.size() + 1, 0xee);
-  testing::internal::CaptureStderr();
   EXPECT_FALSE(aes_gcm_decrypt(v.key, v.nonce_view(), v.aad, v.ciphertext, v.tag_view(), plaintext));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "[sentrel/err] aes_gcm_decrypt: plaintext_out size (61) != ciphertext size (60)\n");
+  test::expect_log(err, {"aes_gcm_decrypt: plaintext_out size (61) != ciphertext size (60)"});
   EXPECT_EQ(plaintext, Bytes(61, 0xee));
 }
 
@@ -332,18 +403,18 @@ TEST_F(RandomSource, OneDrawGivesAtMost1024Bytes) {
   EXPECT_TRUE(random_bytes(most));
   EXPECT_NE(most, Bytes(1024, 0));
   Bytes over(1025, 0x5a);
-  testing::internal::CaptureStderr();
+  test::CapturedStderr err;
   EXPECT_FALSE(random_bytes(over));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(err.take(),
             OPENSSL ? "[sentrel/err] RAND_bytes: 1025 bytes pedidos, máximo 1024\n"
                     : "[sentrel/err] mbedtls_ctr_drbg_random falló: -0x36\n");
   EXPECT_EQ(over, Bytes(1025, 0x5a));
 }
 
 TEST(SelfTest, PassesSilently) {
-  testing::internal::CaptureStderr();
+  test::CapturedStderr err;
   EXPECT_TRUE(self_test());
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  test::expect_log(err, {});
 }
 
 }  // namespace

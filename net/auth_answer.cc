@@ -1,9 +1,9 @@
 #include "net/auth_answer.h"
 
-#include <algorithm>
 #include <array>
 #include <string_view>
 
+#include "crypto/hash.h"
 #include "crypto/keys.h"
 #include "net/json_number.h"
 #include "platform/json_nesting.h"
@@ -15,24 +15,10 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::size_t SESSION_KEY_HEX_CHARS = 64;
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool decode_session_key(std::string_view hex, std::array<std::uint8_t, 32>& key) {
-  bool ok = hex.size() == SESSION_KEY_HEX_CHARS &&
-            std::all_of(hex.begin(), hex.end(), [](char c) { return hex_value(c) >= 0; });
-  if (!ok) {
+  if (!crypto::from_hex(hex, key)) {
     platform::log_line("handshake: session_key inválida (esperaba 64 hex chars)");
     return false;
-  }
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    key[i] = static_cast<std::uint8_t>(hex_value(hex[2 * i]) << 4 | hex_value(hex[2 * i + 1]));
   }
   return true;
 }

@@ -3,10 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
-#include <new>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <stdexcept>
 #include <unordered_map>
 #include <vector>
 
@@ -15,9 +13,9 @@
 #include "crypto/keys.h"
 #include "net/auth_answer.h"
 #include "net/backend_url.h"
-#include "net/bundle_cache.h"
 #include "net/json_number.h"
 #include "net/modpack.h"
+#include "net/package_download.h"
 #include "platform/json_nesting.h"
 #include "platform/log.h"
 #include "platform/stop.h"
@@ -162,80 +160,87 @@ bool auth_exchange(AuthRequest& request, HandshakeResult& result, AuthAnswer& an
   }
 }
 
-// Forwards the client's progress to the caller about once per second, plus
-// every report that reaches the total.
-void install_throttled_progress(HttpClient& client, const HandshakeOptions& options, std::uint64_t announced_size) {
-  client.set_progress([&options, announced_size, last = Clock::now() - std::chrono::seconds(10)](
-                          std::uint64_t received, std::uint64_t expected) mutable {
-    const std::uint64_t total = expected != 0 ? expected : announced_size;
+// Forwards the progress of the package held so far to the caller about once
+// per second, plus every report that reaches the total.
+void install_throttled_progress(HttpClient& client, const HandshakeOptions& options, std::uint64_t announced_size,
+                                const bundle::PackageFile& file) {
+  client.set_progress([&options, &file, announced_size, last = Clock::now() - std::chrono::seconds(10)](
+                          std::uint64_t, std::uint64_t expected) mutable {
+    const std::uint64_t total = announced_size != 0 ? announced_size : expected;
+    const std::uint64_t held = file.size();
     const Clock::time_point now = Clock::now();
-    if ((total > 0 && received >= total) || now - last > PROGRESS_INTERVAL) {
+    if ((total > 0 && held >= total) || now - last > PROGRESS_INTERVAL) {
       last = now;
-      options.progress(received, total);
+      options.progress(held, total);
     }
   });
 }
 
-// The body arrives into room reserved once for the announced size: a body
-// that grows by doubling holds the old and the new buffer at once while the
-// last reallocation copies, twice the package or more. A size that cannot be
-// reserved is only a hint; the body then grows as it arrives, and the size
-// check after the transfer refuses a wrong announcement.
-void reserve_body(std::uint64_t announced, Bytes& body) {
-  try {
-    body.reserve(announced);
-  } catch (const std::length_error&) {
-  } catch (const std::bad_alloc&) {
-  }
-}
-
-bool download_bundle(HttpClient& client, const HandshakeOptions& options, const std::string& path,
-                     const AuthAnswer& answer, HandshakeResult& result) {
-  report_phase(options, "download");
-  if (options.progress) install_throttled_progress(client, options, answer.bundle_size);
-  // A package download may take long (the low-speed rule still applies), but
-  // never more bytes than announced.
-  client.set_limits({.deadline_ms = 0,
-                     .max_body_bytes = answer.bundle_size != 0 ? answer.bundle_size : bundle::MAX_PACKAGE_BYTES});
-  const HttpHeader accept[] = {{"Accept", "application/octet-stream"}};
-  HttpResponse response;
-  reserve_body(std::min(answer.bundle_size, bundle::MAX_PACKAGE_BYTES), response.body);
-  if (!client.do_request("GET", path, accept, {}, response)) {
-    platform::log_line("handshake: GET bundle network error");
-    return false;
-  }
-  if (response.status != 200) {
+// The checks of a finished single package. A short one keeps its bytes for
+// the next attempt to continue; one that does not start like a package is
+// dropped.
+bool check_bundle(const HttpResponse& response, const AuthAnswer& answer, const HandshakeOptions& options,
+                  bundle::PackageFile& file) {
+  if (!fetched_body(response)) {
     platform::log_line("handshake: bundle HTTP " + std::to_string(response.status));
     return false;
   }
-  const std::uint64_t length = response.body.size();
+  const std::uint64_t length = file.size();
   if (answer.bundle_size != 0 && answer.bundle_size != length) {
     platform::log_line("handshake: bundle incompleto: " + std::to_string(length) + " de " +
                        std::to_string(answer.bundle_size) + " bytes");
     return false;
   }
-  result.bundle = std::move(response.body);
   if (options.progress) options.progress(length, length);
-  if (!bundle::looks_like_package(result.bundle)) {
+  if (!starts_with_magic(file)) {
     platform::log_line("handshake: bundle bajado NO tiene magic QORMODPKG (size=" + std::to_string(length) + ")");
+    if (options.cache != nullptr) options.cache->discard(file);
     return false;
   }
   return true;
 }
 
-// The single package: from the cache when allowed and intact, else
-// downloaded, checked and stored in the cache (also when the cache was not
-// to be read, so the next start finds it).
+// Streams the package into its part file in the cache (or memory),
+// continuing a part that an earlier run left when the cache may be used,
+// checks it and moves it into place.
+bool download_bundle(HttpClient& client, const HandshakeOptions& options, const std::string& path,
+                     const AuthAnswer& answer, HandshakeResult& result) {
+  report_phase(options, "download");
+  const bundle::Resume resume = options.use_cache ? bundle::Resume::yes : bundle::Resume::no;
+  bundle::PackageFile file = options.cache != nullptr
+                                 ? options.cache->stage_download(result.cache_path, resume, bundle::Hash::none)
+                                 : bundle::PackageFile();
+  file.reserve(std::min(answer.bundle_size, bundle::MAX_PACKAGE_BYTES));
+  if (options.progress) install_throttled_progress(client, options, answer.bundle_size, file);
+  HttpResponse response;
+  const bool fetched = fetch_package(client, path, answer.bundle_size, file, response);
+  client.set_progress({});
+  if (!fetched) {
+    platform::log_line("handshake: GET bundle network error");
+    return false;
+  }
+  result.resumed = response.status == 206;
+  if (!check_bundle(response, answer, options, file)) return false;
+  report_phase(options, "cache");
+  if (options.cache != nullptr && !options.cache->commit(file, result.cache_path)) return false;
+  if (file.in_memory()) result.bundle = file.take_bytes();
+  return true;
+}
+
+// The single package: from the cache when allowed and plausible, else
+// downloaded, checked and moved into the cache (also when the cache was not
+// to be read, so the next start finds it). The cache keeps nothing of other
+// packages.
 bool obtain_single_package(HttpClient& client, const HandshakeOptions& options, const AuthAnswer& answer,
                            HandshakeResult& result) {
-  result.cache_path = bundle_cache_file(options.instance_id, answer.bundle_etag);
+  bundle::PackageCache* cache = options.cache;
+  const bundle::Resume resume = options.use_cache ? bundle::Resume::yes : bundle::Resume::no;
+  result.cache_path = cache != nullptr ? cache->bundle_file(answer.bundle_etag) : std::filesystem::path();
   result.from_cache = false;
-  if (options.use_cache) {
-    std::error_code ec;
-    if (!result.cache_path.empty() && std::filesystem::exists(result.cache_path, ec)) {
-      report_phase(options, "cache-read");
-    }
-    if (load_cached_bundle(result.cache_path, answer.bundle_size, result.bundle)) {
+  if (cache != nullptr) cache->keep_only_bundle(answer.bundle_etag, resume);
+  if (options.use_cache && cache != nullptr) {
+    if (cache->exists(result.cache_path)) report_phase(options, "cache-read");
+    if (cache->holds_package(result.cache_path, answer.bundle_size)) {
       result.from_cache = true;
       return true;
     }
@@ -251,22 +256,20 @@ bool obtain_single_package(HttpClient& client, const HandshakeOptions& options, 
       platform::log_line("handshake: bundle_url inválida tras normalizar: " + path);
       return false;
   }
-  if (!download_bundle(client, options, path, answer, result)) return false;
-  report_phase(options, "cache");
-  save_bundle_to_cache(result.cache_path, result.bundle);
-  return true;
+  return download_bundle(client, options, path, answer, result);
 }
 
 // The one full retry after a failed modpack download: a new sign-in (up to
 // three tries, 3 s apart), a new offer, and the download resumed with the
-// packs already fetched, recognised by pack_sha256.
+// packs already fetched, recognised by pack_sha256 (unfinished ones go on
+// from their part files).
 bool retry_modpack(AuthRequest& request, HandshakeResult& result) {
   if (platform::stop_requested()) return false;
   platform::log_line("handshake: modpack: fallo bajando paquetes — reintentando el handshake completo UNA vez "
                      "(posible session perdida)");
-  std::unordered_map<std::string, Bytes> fetched;
+  std::unordered_map<std::string, ModpackPack> fetched;
   for (ModpackPack& pack : result.packs) {
-    if (!pack.data.empty()) fetched.emplace(pack.pack_sha256, std::move(pack.data));
+    if (!pack.data.empty() || !pack.path.empty()) fetched.emplace(pack.pack_sha256, std::move(pack));
   }
   result.packs.clear();
   AuthAnswer answer;
@@ -281,7 +284,8 @@ bool retry_modpack(AuthRequest& request, HandshakeResult& result) {
   for (ModpackPack& pack : result.packs) {
     const auto kept = fetched.find(pack.pack_sha256);
     if (kept == fetched.end()) continue;
-    pack.data = std::move(kept->second);
+    pack.data = std::move(kept->second.data);
+    pack.path = std::move(kept->second.path);
     fetched.erase(kept);
   }
   return fetch_modpack(request.options, result);

@@ -1,8 +1,9 @@
 // The session handshake: signs the player in to the backend, waits while the
 // backend prepares the package (HTTP 202 polling within a deadline) and
-// obtains the package, from the local cache when an identical copy is there
-// or else by download. Blocking; runs on the calling thread, which also
-// receives every phase and progress call.
+// obtains the package, from the local package cache when an identical copy
+// is there or else by download, streamed into the cache and continued where
+// an earlier attempt or run left off. Blocking; runs on the calling thread,
+// which also receives every phase and progress call.
 //
 // Backend conversation (paths appended to api_base_url):
 //   POST /api/vivivada/auth   Content-Type, Authorization: Bearer, Accept;
@@ -13,7 +14,8 @@
 //          "bundle_etag"?, "bundle_size"?, "modpack"?}
 //     202 {"retry_after_ms"?}    prepare: poll again after that wait
 //     429, 5xx after a 202      tolerated up to 6 times in a row
-//   GET <bundle_url path>       Accept: application/octet-stream
+//   GET <bundle_url path>       Accept: application/octet-stream (and a
+//                             Range to continue a part; net/package_download.h)
 // A 200 answer may instead carry a "modpack v2" offer, a list of per-mod
 // packs downloaded on worker threads of their own (net/modpack.h); when that
 // download fails, the sign-in is repeated once and the download resumed.
@@ -28,7 +30,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bundle/reader.h"
+#include "bundle/package_cache.h"
 #include "net/http_client.h"
 #include "net/modpack_pack.h"
 #include "platform/bytes.h"
@@ -43,7 +45,12 @@ struct HandshakeOptions {
   std::array<std::uint8_t, 32> hwid{};  // the machine identifier; the caller fills it
   std::string instance_id;
   std::string vivivada_version = "0.1.0";
-  bool use_cache = true;  // take an identical package from the local cache
+  // Where packages go: the instance's package cache, or null to hold every
+  // package in memory. Not owned; pack download workers use it too.
+  bundle::PackageCache* cache = nullptr;
+  // Take an identical package, and the parts of unfinished downloads, from
+  // the cache.
+  bool use_cache = true;
   bool accepts_modpack_v2 = true;
   std::uint32_t max_parallel_downloads = 4;  // pack downloads of a modpack offer
   std::uint32_t pending_max_ms = 900000;     // how long to keep waiting while the backend prepares
@@ -67,26 +74,26 @@ struct HandshakeResult {
   // The key the package keys are derived from. The caller wipes it once the
   // package is open.
   std::array<std::uint8_t, 32> session_key{};
-  Bytes bundle;  // the whole single package; begins with the package magic
-  bool from_cache = false;
-  // The single package's cache file, set on that path whether or not the cache
-  // was used; empty when the package has no tag or there is no cache root.
+  // The single package's file in the cache, set on that path whether or not
+  // the cache was used; empty when the package has no tag or there is no
+  // cache. The package is there unless it is held in `bundle`.
   std::filesystem::path cache_path;
+  // The whole single package when the cache could not hold it; begins with
+  // the package magic.
+  Bytes bundle;
+  bool from_cache = false;  // the package was in the cache, nothing downloaded
+  bool resumed = false;     // its download went on from bytes an earlier one left
   // A modpack offer was taken and its pack set is complete: every pack is
-  // either in_archive (held by modpack_reader) or holds its data.
+  // either in_archive (held by the cache's archive()) or was downloaded
+  // (its path or data).
   bool is_modpack = false;
   std::string modpack_id;
   std::vector<ModpackPack> packs;  // the offer, one entry per mod, in its order
-  // The local merged archive of the instance; empty when there is no cache
-  // root.
-  std::filesystem::path modpack_path;
-  // That archive, opened under session_key, when it was read and verified.
-  std::unique_ptr<bundle::Reader> modpack_reader;
 };
 
 // True when a session exists (session_id and session_key set) and either
-// `bundle` holds a package that passed the size and magic checks or, for a
-// modpack offer, is_modpack is set. On false, one log line names the reason
+// the single package (at cache_path, or in `bundle`) passed the size and
+// magic checks or, for a modpack offer, is_modpack is set. On false, one log line names the reason
 // and `result` may be partly filled. Never throws. Blocks for the whole
 // exchange: up to pending_max_ms of waiting plus one wait and one request,
 // and the downloads; a failed modpack download repeats the sign-in once. A

@@ -8,7 +8,6 @@
 
 #include "crypto/hash.h"
 #include "net/backend_url.h"
-#include "net/bundle_cache.h"
 #include "tests/support/backend.h"
 #include "tests/support/scoped_env.h"
 
@@ -93,12 +92,34 @@ class HandshakeTest : public testing::Test {
     backend_.set_script({{"routes", {{AUTH_ROUTE, auth_answers}, {BUNDLE_ROUTE, bundle_answers}}}});
   }
 
+  // One handshake with the instance's cache as a run finds it.
   bool handshake() {
     result_ = HandshakeResult{};
     phases_.clear();
     progress_.clear();
     waits_.clear();
+    cache_ = std::make_unique<bundle::PackageCache>("inst-1");
+    options_.cache = cache_.get();
     return do_handshake(options_, result_);
+  }
+
+  fs::path part_file() const { return bundle::vivivada_cache_root() / "inst-1" / "bundle-r1.qormodpkg.part"; }
+
+  // What a run that stopped after `size` bytes of the package left.
+  void leave_part(std::size_t size, char flip = 0) {
+    fs::create_directories(part_file().parent_path());
+    std::string part = package_.substr(0, size);
+    part.back() = static_cast<char>(part.back() ^ flip);
+    test::write_file(part_file(), part);
+  }
+
+  // The Range header of every package request, in order ("" for none).
+  std::vector<std::string> package_ranges() const {
+    std::vector<std::string> ranges;
+    for (const auto& request : backend_.requests()) {
+      if (request.path == "/bundle/r1") ranges.push_back(request.header("Range"));
+    }
+    return ranges;
   }
 
   // Runs a handshake that must fail; returns everything it logged.
@@ -126,6 +147,7 @@ class HandshakeTest : public testing::Test {
   test::TempDir home_;
   test::ScopedEnv home_env_{"HOME", home_.path().string()};
   const std::string package_ = package(70000);
+  std::unique_ptr<bundle::PackageCache> cache_;
   HandshakeOptions options_;
   HandshakeResult result_;
   std::vector<std::string> phases_;
@@ -138,8 +160,9 @@ TEST_F(HandshakeTest, SignsInDownloadsAndCaches) {
   ASSERT_TRUE(handshake());
   EXPECT_EQ(result_.session_id, "s-1");
   EXPECT_EQ(crypto::to_hex(result_.session_key), "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
-  EXPECT_EQ(as_text(result_.bundle), package_);
+  EXPECT_TRUE(result_.bundle.empty()) << "the package is in the cache, not in memory";
   EXPECT_FALSE(result_.from_cache);
+  EXPECT_FALSE(result_.resumed);
   EXPECT_FALSE(result_.is_modpack);
   EXPECT_EQ(result_.cache_path, home_.path() / ".corvalinclient/vaskor-bundle-cache/inst-1/bundle-r1.qormodpkg");
   EXPECT_EQ(test::read_file(result_.cache_path), package_);
@@ -310,10 +333,11 @@ TEST_F(HandshakeTest, ChecksTheDownloadedPackage) {
     script({auth}, bundle);
     EXPECT_EQ(failing_handshake(), "[sentrel/err] " + line + "\n");
   }
-  EXPECT_FALSE(fs::exists(vivivada_cache_root() / "inst-1" / "bundle-r1.qormodpkg"));
+  EXPECT_FALSE(fs::exists(bundle::vivivada_cache_root() / "inst-1" / "bundle-r1.qormodpkg"));
 
   script({ready({{"bundle_size", 0}})});
   EXPECT_TRUE(handshake());
+  EXPECT_EQ(test::read_file(result_.cache_path), package_);
 }
 
 TEST_F(HandshakeTest, SecondRunIsServedFromTheCache) {
@@ -321,7 +345,8 @@ TEST_F(HandshakeTest, SecondRunIsServedFromTheCache) {
   ASSERT_TRUE(handshake());
   ASSERT_TRUE(handshake());
   EXPECT_TRUE(result_.from_cache);
-  EXPECT_EQ(as_text(result_.bundle), package_);
+  EXPECT_TRUE(result_.bundle.empty());
+  EXPECT_EQ(test::read_file(result_.cache_path), package_);
   EXPECT_EQ(phases_, (std::vector<std::string>{"auth", "cache-read"}));
   EXPECT_EQ(requests_for("/bundle/r1"), 1u);
 }
@@ -356,8 +381,9 @@ TEST_F(HandshakeTest, PackageWithoutTagIsNeverCached) {
   EXPECT_EQ(result_.cache_path, fs::path());
   ASSERT_TRUE(handshake());
   EXPECT_FALSE(result_.from_cache);
+  EXPECT_EQ(as_text(result_.bundle), package_) << "held in memory";
   EXPECT_EQ(requests_for("/bundle/r1"), 2u);
-  EXPECT_FALSE(fs::exists(vivivada_cache_root()));
+  EXPECT_FALSE(fs::exists(bundle::vivivada_cache_root()));
 }
 
 TEST_F(HandshakeTest, ModpackOfferIsIgnoredUnlessAccepted) {
@@ -385,6 +411,120 @@ TEST_F(HandshakeTest, ProgressTotalFallsBackToTheAnnouncedSize) {
     EXPECT_EQ(total, package_.size());
   }
   EXPECT_EQ(progress_.back().first, package_.size());
+}
+
+// A part left by an earlier run goes on with a range request, whichever way
+// the server answers it.
+TEST_F(HandshakeTest, APartLeftByAnEarlierRunGoesOn) {
+  struct Case {
+    const char* name;
+    std::vector<json> answers;
+    bool resumed;  // the package goes on from the part rather than starting over
+  };
+  const Case cases[] = {
+      {"ranges honoured", {json{{"file", "r1.pkg"}}}, true},
+      {"ranges ignored", {json{{"file", "r1.pkg"}, {"ignore_range", true}}}, false},
+  };
+  for (const Case& c : cases) {
+    leave_part(30000);
+    script({ready()}, c.answers);
+    const auto before = package_ranges().size();
+    ASSERT_TRUE(handshake()) << c.name;
+    EXPECT_EQ(result_.resumed, c.resumed) << c.name;
+    EXPECT_EQ(test::read_file(result_.cache_path), package_) << c.name;
+    EXPECT_FALSE(fs::exists(part_file())) << c.name;
+    const std::vector<std::string> ranges = package_ranges();
+    EXPECT_EQ(std::vector<std::string>(ranges.begin() + static_cast<std::ptrdiff_t>(before), ranges.end()),
+              std::vector<std::string>{"bytes=30000-"})
+        << c.name;
+    EXPECT_EQ(phases_, (std::vector<std::string>{"auth", "download", "cache"})) << c.name;
+    EXPECT_EQ(progress_.back(), std::pair(std::uint64_t{package_.size()}, std::uint64_t{package_.size()}));
+    fs::remove(result_.cache_path);
+  }
+}
+
+// A cut transfer fails the handshake and leaves its bytes; the next one asks
+// for the rest only.
+TEST_F(HandshakeTest, ACutTransferIsContinuedByTheNextHandshake) {
+  script({ready()}, {json{{"file", "r1.pkg"}, {"cut_after", 42000}}, json{{"file", "r1.pkg"}}});
+  EXPECT_EQ(last_line(failing_handshake()), "[sentrel/err] handshake: GET bundle network error\n");
+  EXPECT_EQ(fs::file_size(part_file()), 42000u);
+  ASSERT_TRUE(handshake());
+  EXPECT_EQ(package_ranges(), (std::vector<std::string>{"", "bytes=42000-"}));
+  EXPECT_EQ(test::read_file(result_.cache_path), package_);
+}
+
+// A part is taken only for the tag it belongs to, and not at all when the
+// cache is not to be read.
+TEST_F(HandshakeTest, APartOfAnotherTagOrWithoutTheCacheIsNotTaken) {
+  leave_part(30000);
+  script({ready({{"bundle_etag", "r2"}})});
+  ASSERT_TRUE(handshake());
+  EXPECT_FALSE(result_.resumed);
+  EXPECT_FALSE(fs::exists(part_file())) << "a part of an older offer goes";
+  EXPECT_EQ(package_ranges(), std::vector<std::string>{""});
+
+  leave_part(30000);
+  script({ready()});
+  options_.use_cache = false;
+  ASSERT_TRUE(handshake());
+  EXPECT_FALSE(result_.resumed);
+  EXPECT_EQ(package_ranges(), (std::vector<std::string>{"", ""}));
+  EXPECT_EQ(test::read_file(result_.cache_path), package_);
+}
+
+// What a hostile or confused server answers to a range request never mixes
+// into the held bytes: the attempt fails and the part stays as it was, or,
+// for a range past the end, goes.
+TEST_F(HandshakeTest, RangeAnswersThatDoNotContinueThePartFail) {
+  const std::string size = std::to_string(package_.size());
+  const std::string rest = std::to_string(package_.size() - 30000);
+  struct Case {
+    const char* name;
+    json answer;
+    std::string log;
+    std::uintmax_t part_after;  // a body that runs on leaves what came up to the size
+  };
+  const Case cases[] = {
+      {"starts elsewhere",
+       {{"status", 206}, {"file", "r1.pkg"}, {"raw_headers", {"Content-Range: bytes 0-69999/" + size}}},
+       "[sentrel/err] descarga: Content-Range \"bytes 0-69999/" + size +
+           "\" no sigue a los 30000 bytes ya bajados de " + size + "\n",
+       30000},
+      {"another total",
+       {{"status", 206}, {"text", "x"}, {"raw_headers", {"Content-Range: bytes 30000-30000/99999"}}},
+       "[sentrel/err] descarga: Content-Range \"bytes 30000-30000/99999\" no sigue a los 30000 bytes ya bajados de " +
+           size + "\n",
+       30000},
+      {"no range at all", {{"status", 206}, {"text", "x"}},
+       "[sentrel/err] descarga: Content-Range \"\" no sigue a los 30000 bytes ya bajados de " + size + "\n", 30000},
+      {"more than the rest",
+       {{"status", 206}, {"text", std::string(50000, 'x')}, {"raw_headers", {"Content-Range: bytes 30000-69999/" + size}}},
+       "[sentrel/err] respuesta demasiado grande: más de " + rest + " bytes\n", 30000},
+      {"more than the rest, no length",
+       {{"status", 206}, {"text", std::string(50000, 'x')}, {"no_length", true},
+        {"raw_headers", {"Content-Range: bytes 30000-69999/" + size}}},
+       "[sentrel/err] respuesta demasiado grande: más de " + rest + " bytes\n", 70000},
+  };
+  for (const Case& c : cases) {
+    leave_part(30000);
+    script({ready()}, {c.answer});
+    EXPECT_EQ(failing_handshake(), c.log + "[sentrel/err] handshake: GET bundle network error\n") << c.name;
+    EXPECT_EQ(fs::file_size(part_file()), c.part_after) << c.name;
+  }
+  // The part of a range the server does not have is of no use.
+  leave_part(30000);
+  script({ready()}, {json{{"status", 416}}});
+  EXPECT_EQ(failing_handshake(), "[sentrel/err] handshake: bundle HTTP 416\n");
+  EXPECT_EQ(fs::file_size(part_file()), 0u);
+}
+
+TEST_F(HandshakeTest, A206ToARequestWithoutRangeFails) {
+  script({ready()}, {json{{"status", 206}, {"file", "r1.pkg"}, {"raw_headers", {"Content-Range: bytes 0-69999/70000"}}}});
+  EXPECT_EQ(failing_handshake(),
+            "[sentrel/err] descarga: respuesta 206 a una petición sin rango\n"
+            "[sentrel/err] handshake: GET bundle network error\n");
+  EXPECT_FALSE(fs::exists(bundle::vivivada_cache_root() / "inst-1" / "bundle-r1.qormodpkg"));
 }
 
 }  // namespace

@@ -20,6 +20,8 @@ namespace {
 
 constexpr std::string_view HTTPS_PREFIX = "https://";
 constexpr std::string_view CONTENT_TYPE_PREFIX = "content-type:";
+constexpr std::string_view CONTENT_RANGE_PREFIX = "content-range:";
+constexpr std::string_view CONTENT_LENGTH_PREFIX = "content-length:";
 constexpr std::size_t INITIAL_BODY_CAPACITY = 8192;
 constexpr long LOW_SPEED_LIMIT_BYTES_PER_SECOND = 1024;
 constexpr long MAX_REDIRECTS = 5;
@@ -69,25 +71,60 @@ struct Transfer {
   std::uint64_t max_body_bytes = 0;
   bool post = false;           // redirects must then stay on the base host
   const ParsedUrl* base = nullptr;
-  long header_status = 0;      // status of the response whose headers arrive
+  BodySink* sink = nullptr;    // a streamed body goes there
+  AnswerHead head;             // of the response whose headers arrive
+  bool began = false;          // the sink has seen the final answer's head
+  std::uint64_t received = 0;  // body bytes of the final answer
   bool too_large = false;      // the body passed max_body_bytes
+  bool refused = false;        // the sink ended the transfer (and said why)
   std::string refused_redirect;  // a POST's Location that leaves the host
 };
 
-// Keeps the whole body in memory, up to the transfer's limit. Exceeding it,
-// or running out of memory, aborts the transfer (a short count) rather than
-// throwing through libcurl's C frames.
+bool exceeds(const Transfer& transfer, std::uint64_t more) {
+  return more > transfer.max_body_bytes - std::min(transfer.received, transfer.max_body_bytes);
+}
+
+// Lets the sink see the final answer's head, once; it may lower the limit.
+bool begin_streamed_body(Transfer& transfer) {
+  if (transfer.began) return !transfer.refused;
+  transfer.began = true;
+  const std::optional<std::uint64_t> limit = transfer.sink->begin(transfer.head);
+  if (!limit) {
+    transfer.refused = true;
+    return false;
+  }
+  transfer.max_body_bytes = std::min(transfer.max_body_bytes, *limit);
+  if (transfer.head.content_length && *transfer.head.content_length > transfer.max_body_bytes) {
+    transfer.too_large = true;
+    return false;
+  }
+  return true;
+}
+
+// Keeps the whole body in memory, or hands it to the sink, up to the
+// transfer's limit. Exceeding it, a sink's refusal, or running out of memory
+// aborts the transfer (a short count) rather than throwing through libcurl's
+// C frames.
 std::size_t write_body_cb(char* data, std::size_t size, std::size_t count, void* userdata) {
   const std::size_t n = size * count;
   auto* transfer = static_cast<Transfer*>(userdata);
-  Bytes& body = transfer->response.body;
-  if (n > transfer->max_body_bytes - std::min<std::uint64_t>(body.size(), transfer->max_body_bytes)) {
+  if (transfer->sink != nullptr && !begin_streamed_body(*transfer)) return 0;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+  if (exceeds(*transfer, n)) {
+    // A sink still gets the bytes up to the limit: they may be all it wanted.
+    const std::uint64_t allowed = transfer->max_body_bytes - std::min(transfer->received, transfer->max_body_bytes);
+    if (transfer->sink != nullptr && allowed > 0) (void)transfer->sink->write(ByteView(bytes, allowed));
     transfer->too_large = true;
     return 0;
   }
+  transfer->received += n;
+  if (transfer->sink != nullptr) {
+    if (transfer->sink->write(ByteView(bytes, n))) return n;
+    transfer->refused = true;
+    return 0;
+  }
   try {
-    body.insert(body.end(), reinterpret_cast<const std::uint8_t*>(data),
-                reinterpret_cast<const std::uint8_t*>(data) + n);
+    transfer->response.body.insert(transfer->response.body.end(), bytes, bytes + n);
   } catch (const std::bad_alloc&) {
     return 0;
   }
@@ -128,18 +165,32 @@ bool stays_on_host(std::string_view location, const ParsedUrl& base) {
   return target.ok && ascii_iequals(target.host, base.host) && target.port == base.port;
 }
 
+// The decimal value of a Content-Length line; nullopt when it is not one.
+std::optional<std::uint64_t> length_of(std::string_view value) {
+  std::uint64_t length = 0;
+  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), length);
+  if (error != std::errc() || end != value.data() + value.size()) return std::nullopt;
+  return length;
+}
+
 // Sees every raw header line, status lines and redirect responses included.
-// Keeps the last Content-Type; aborts a POST that is redirected to another
-// host before its body is sent there.
+// Keeps the last Content-Type, and the range and length of the response
+// whose headers arrive; aborts a POST that is redirected to another host
+// before its body is sent there.
 std::size_t write_header_cb(char* data, std::size_t size, std::size_t count, void* userdata) {
   const std::size_t n = size * count;
   auto* transfer = static_cast<Transfer*>(userdata);
   const std::string_view line(data, n);
-  if (const long status = status_of(line); status != 0) transfer->header_status = status;
-  if (const auto type = header_value(line, CONTENT_TYPE_PREFIX)) {
+  if (const long status = status_of(line); status != 0) {
+    transfer->head = AnswerHead{.status = static_cast<std::int32_t>(status)};
+  } else if (const auto type = header_value(line, CONTENT_TYPE_PREFIX)) {
     transfer->response.content_type.assign(*type);
+  } else if (const auto range = header_value(line, CONTENT_RANGE_PREFIX)) {
+    transfer->head.content_range.assign(*range);
+  } else if (const auto length = header_value(line, CONTENT_LENGTH_PREFIX)) {
+    transfer->head.content_length = length_of(*length);
   } else if (const auto location = header_value(line, LOCATION_PREFIX);
-             location && transfer->post && transfer->header_status / 100 == 3 &&
+             location && transfer->post && transfer->head.status / 100 == 3 &&
              !stays_on_host(*location, *transfer->base)) {
     transfer->refused_redirect.assign(*location);
     return 0;
@@ -151,6 +202,8 @@ std::size_t write_header_cb(char* data, std::size_t size, std::size_t count, voi
 void log_failure(CURLcode rc, const Transfer& transfer) {
   if (platform::stop_requested()) {
     platform::log_line("petición cancelada: el proceso se está deteniendo");
+  } else if (transfer.refused) {
+    // The sink said why.
   } else if (transfer.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
     platform::log_line("respuesta demasiado grande: más de " + std::to_string(transfer.max_body_bytes) + " bytes");
   } else if (!transfer.refused_redirect.empty()) {
@@ -198,6 +251,8 @@ struct HttpClient::Impl {
   void set_method(std::string_view method, ByteView body);
   void set_callbacks(Transfer& transfer);
   CURLcode perform();
+  bool request(std::string_view method, std::string_view path, std::span<const HttpHeader> headers, ByteView body,
+               HttpResponse& response, BodySink* sink);
 
   // Download progress, once body bytes have arrived. Cancels only for a stop
   // request.
@@ -340,24 +395,37 @@ CURLcode HttpClient::Impl::perform() {
 
 bool HttpClient::do_request(std::string_view method, std::string_view path, std::span<const HttpHeader> headers,
                             ByteView body, HttpResponse& response) {
+  return request(method, path, headers, body, response, nullptr);
+}
+
+bool HttpClient::get_streamed(std::string_view path, std::span<const HttpHeader> headers, BodySink& sink,
+                              HttpResponse& response) {
+  return request("GET", path, headers, {}, response, &sink);
+}
+
+bool HttpClient::request(std::string_view method, std::string_view path, std::span<const HttpHeader> headers,
+                         ByteView body, HttpResponse& response, BodySink* sink) {
   if (impl_ == nullptr || impl_->easy == nullptr) {
     platform::log_line("HttpClient: curl handle null");
     return false;
   }
-  CURL* easy = impl_->easy;
+  return impl_->request(method, path, headers, body, response, sink);
+}
+
+bool HttpClient::Impl::request(std::string_view method, std::string_view path, std::span<const HttpHeader> headers,
+                               ByteView body, HttpResponse& response, BodySink* sink) {
   curl_easy_reset(easy);
-  impl_->set_transport_options(impl_->base_url + std::string(path));
-  impl_->set_method(method, body);
+  set_transport_options(base_url + std::string(path));
+  set_method(method, body);
   HeaderList header_list;
   if (!build_header_list(headers, header_list)) return false;
   if (header_list != nullptr) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list.get());
-  Transfer transfer{.response = response,
-                    .max_body_bytes = impl_->limits.max_body_bytes,
-                    .post = method == "POST",
-                    .base = &impl_->parsed};
-  impl_->set_callbacks(transfer);
+  Transfer transfer{
+      .response = response, .max_body_bytes = limits.max_body_bytes, .post = method == "POST", .base = &parsed,
+      .sink = sink};
+  set_callbacks(transfer);
 
-  const CURLcode rc = impl_->perform();
+  const CURLcode rc = perform();
   header_list.reset();
   if (rc != CURLE_OK) {
     log_failure(rc, transfer);
@@ -365,6 +433,12 @@ bool HttpClient::do_request(std::string_view method, std::string_view path, std:
   }
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  // An answer without a body reaches the sink only now.
+  transfer.head.status = static_cast<std::int32_t>(status);
+  if (sink != nullptr && !begin_streamed_body(transfer)) {
+    if (transfer.too_large) log_failure(CURLE_FILESIZE_EXCEEDED, transfer);
+    return false;
+  }
   response.status = static_cast<std::int32_t>(status);
   return true;
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -58,6 +59,27 @@ struct TransferLimits {
   std::uint64_t max_body_bytes = std::uint64_t{16} << 20;
 };
 
+// What a streamed answer says before its body.
+struct AnswerHead {
+  std::int32_t status = 0;
+  std::string content_range;                    // the Content-Range value; empty when none came
+  std::optional<std::uint64_t> content_length;  // the announced body length
+};
+
+// Takes a streamed body as it arrives, in place of HttpResponse::body. Both
+// are called on the requesting thread.
+struct BodySink {
+  // Once the final answer's headers are in, before its first body byte (for
+  // an answer without a body, when the transfer ends): the most body bytes
+  // to take from this answer (more, announced or arriving, abort the
+  // transfer as too large), or nullopt to abort it at once, having logged
+  // why.
+  std::function<std::optional<std::uint64_t>(const AnswerHead& head)> begin;
+  // Each piece of the body, in order; false aborts the transfer, the callee
+  // having logged why.
+  std::function<bool(ByteView piece)> write;
+};
+
 class HttpClient {
  public:
   // Throws std::runtime_error when `base_url` is not a usable https URL or no
@@ -88,8 +110,17 @@ class HttpClient {
   bool do_request(std::string_view method, std::string_view path, std::span<const HttpHeader> headers,
                   ByteView body, HttpResponse& response);
 
+  // A GET whose body goes to `sink` as it arrives instead of into
+  // response.body; otherwise as do_request. The limits' max_body_bytes still
+  // bounds every answer; begin() may lower it for the one that came.
+  bool get_streamed(std::string_view path, std::span<const HttpHeader> headers, BodySink& sink,
+                    HttpResponse& response);
+
  private:
   struct Impl;
+  bool request(std::string_view method, std::string_view path, std::span<const HttpHeader> headers, ByteView body,
+               HttpResponse& response, BodySink* sink);
+
   std::unique_ptr<Impl> impl_;
 };
 

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "platform/stop.h"
@@ -314,6 +316,65 @@ TEST_F(HttpClientTest, LimitsEndATransferThatTricklesOrOverflows) {
   HttpResponse exact;
   ASSERT_TRUE(request(client, "GET", "/unsized", exact));
   EXPECT_EQ(exact.body.size(), 5000u);
+}
+
+// A streamed body reaches its sink piece by piece, after the head of the
+// final answer; the sink's limit and refusals end the transfer.
+TEST_F(HttpClientTest, StreamedBodyGoesToTheSinkWithinItsLimit) {
+  backend_.put_file("5000.bin", std::string(5000, 'b'));
+  backend_.set_script({{"routes",
+                        {{"GET /moved", {{{"status", 302}, {"headers", {{"Location", "/range"}}}, {"text", "moved"}}}},
+                         {"GET /range", {{{"file", "5000.bin"}}}},
+                         {"GET /empty", {{{"status", 204}}}},
+                         {"GET /unsized", {{{"file", "5000.bin"}, {"no_length", true}}}}}}});
+  HttpClient client = client_for(backend_.base_url());
+  std::vector<AnswerHead> heads;
+  std::string received;
+  std::optional<std::uint64_t> limit = 1u << 20;
+  bool refuse_writes = false;
+  BodySink sink{.begin = [&](const AnswerHead& head) {
+                  heads.push_back(head);
+                  return limit;
+                },
+                .write = [&](ByteView piece) {
+                  received += as_text(piece);
+                  return !refuse_writes;
+                }};
+  auto streamed = [&](std::string_view path, std::vector<HttpHeader> headers = {}) {
+    heads.clear();
+    received.clear();
+    HttpResponse response;
+    testing::internal::CaptureStderr();
+    const bool ok = client.get_streamed(path, headers, sink, response);
+    const std::string log = testing::internal::GetCapturedStderr();
+    return std::tuple(ok, response.status, log);
+  };
+
+  EXPECT_EQ(streamed("/moved", {{"Range", "bytes=4990-"}}), std::tuple(true, 206, std::string()));
+  ASSERT_EQ(heads.size(), 1u) << "the redirect's head and body are not the sink's";
+  EXPECT_EQ(heads[0].status, 206);
+  EXPECT_EQ(heads[0].content_range, "bytes 4990-4999/5000");
+  EXPECT_EQ(heads[0].content_length, 10u);
+  EXPECT_EQ(received, std::string(10, 'b'));
+
+  EXPECT_EQ(streamed("/empty"), std::tuple(true, 204, std::string()));
+  ASSERT_EQ(heads.size(), 1u) << "an answer without a body is seen too";
+  EXPECT_EQ(heads[0].status, 204);
+
+  limit = 1000;
+  EXPECT_EQ(streamed("/range"),
+            std::tuple(false, 0, std::string("[sentrel/err] respuesta demasiado grande: más de 1000 bytes\n")));
+  EXPECT_EQ(received, "") << "an announced length over the limit stops it before the body";
+  EXPECT_EQ(streamed("/unsized"),
+            std::tuple(false, 0, std::string("[sentrel/err] respuesta demasiado grande: más de 1000 bytes\n")));
+  EXPECT_EQ(received, std::string(1000, 'b')) << "the bytes up to the limit still arrive";
+
+  limit = std::nullopt;
+  EXPECT_EQ(streamed("/range"), std::tuple(false, 0, std::string()));
+  EXPECT_EQ(received, "");
+  limit = 1u << 20;
+  refuse_writes = true;
+  EXPECT_EQ(streamed("/range"), std::tuple(false, 0, std::string()));
 }
 
 TEST_F(HttpClientTest, StopRequestAbortsARequestUnderWay) {

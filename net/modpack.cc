@@ -5,7 +5,6 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string_view>
-#include <system_error>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -13,15 +12,14 @@
 #include "bundle/format.h"
 #include "crypto/hash.h"
 #include "net/backend_url.h"
-#include "net/bundle_cache.h"
 #include "net/json_number.h"
+#include "net/package_download.h"
 #include "platform/log.h"
 
 namespace qor::net {
 
 namespace {
 
-namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
@@ -31,10 +29,9 @@ constexpr int ATTEMPTS = 3;
 constexpr std::uint32_t WAIT_STEP_MS = 1000;  // the wait after attempt n is n times this
 constexpr std::size_t PACK_SHA256_CHARS = 64;
 constexpr auto PROGRESS_INTERVAL = std::chrono::nanoseconds(999'999'999);
-// A pack's body is reserved at its announced size so that it is held once,
-// without reallocations; a size beyond this is not trusted that far.
+// A pack held in memory is reserved at its announced size so that it is held
+// once, without reallocations; a size beyond this is not trusted that far.
 constexpr std::uint64_t MAX_BODY_RESERVE = std::uint64_t{1} << 30;
-constexpr std::string_view ARCHIVE_NAME = "modpack.qormodpkg";
 
 // What the download workers share while fetch_modpack runs.
 struct DownloadState {
@@ -93,34 +90,25 @@ bool parse_pack(const json& mod, const HandshakeOptions& options, ModpackPack& p
   return false;
 }
 
-// Empty when there is no cache root, or when a folder of the cache is a link
-// or not this user's: the modpack then works without the cache.
-fs::path instance_dir(const HandshakeOptions& options) {
-  const fs::path root = vivivada_cache_root();
-  if (root.empty()) return {};
-  fs::path dir = root / sanitize_component(options.instance_id);
-  return instance_dir_usable(dir, CreateDirs::no) ? dir : fs::path();
-}
-
-// The pack identities held by the local merged archive, which is opened into
-// result.modpack_reader; an archive that does not verify is discarded.
+// The pack identities held by the local merged archive, which the cache
+// opens and keeps; an archive that does not verify is discarded. Without the
+// cache the archive is neither read nor used.
 std::unordered_set<std::string> read_local_archive(const HandshakeOptions& options, HandshakeResult& result) {
   std::unordered_set<std::string> held;
-  std::error_code ec;
-  if (!options.use_cache || result.modpack_path.empty() || !fs::exists(result.modpack_path, ec)) return held;
-  if (options.phase) options.phase("cache-read");
-  Bytes bytes;
-  auto reader = std::make_unique<bundle::Reader>();
-  if (!load_cached_bundle(result.modpack_path, 0, bytes) || !reader->open_memory(std::move(bytes), result.session_key)) {
-    platform::log_line("handshake: el .qormodpkg local no verifica con la key actual — se descarta y se baja de nuevo");
-    if (options.phase) options.phase("cache-invalid");
-    discard_cached_bundle(result.modpack_path);
+  bundle::PackageCache* cache = options.cache;
+  if (cache == nullptr) return held;
+  if (!options.use_cache || !cache->exists(cache->archive_file())) {
+    cache->forget_archive();
     return held;
   }
-  for (const bundle::Mod& mod : reader->manifest().mods) {
+  if (options.phase) options.phase("cache-read");
+  if (cache->load_archive(result.session_key) != bundle::PackageCache::Archive::verified) {
+    if (options.phase) options.phase("cache-invalid");
+    return held;
+  }
+  for (const bundle::Mod& mod : cache->archive()->manifest().mods) {
     if (!mod.pack_sha256.empty()) held.insert(mod.pack_sha256);
   }
-  result.modpack_reader = std::move(reader);
   return held;
 }
 
@@ -174,74 +162,82 @@ bool download_queue(const HandshakeOptions& options, std::vector<ModpackPack>& p
   return true;
 }
 
-// An older single package or a temporary file; a bare ".tmp" names neither.
-bool is_leftover(const fs::path& path) {
-  const std::string name = path.filename().string();
-  return name.starts_with("bundle-") || (name.size() > 4 && name.ends_with(".tmp"));
-}
-
-// Once the modpack is complete, the instance's older single packages, its
-// leftover temporary files and the old per-pack directory are dead weight.
-// Errors are ignored: this is only tidying.
-void tidy_instance_dir(const fs::path& dir) {
-  if (dir.empty()) return;
-  std::error_code ec;
-  fs::remove_all(dir / "packs", ec);
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code ignored;
-    if (it->is_regular_file(ignored) && is_leftover(it->path())) fs::remove(it->path(), ignored);
-  }
-}
-
-// The checks of one pack answer; false with one log line naming the pack.
-bool check_pack(const ModpackPack& pack, const HttpResponse& response, int attempt) {
+// The checks of one pack as fetched; false with one log line naming the
+// pack. A pack that came short keeps its bytes for the next attempt to
+// continue; one whose bytes are wrong is dropped, to come whole next time.
+bool check_pack(const ModpackPack& pack, const HttpResponse& response, int attempt, bundle::PackageFile& file) {
   const std::string n = std::to_string(attempt);
-  if (response.status != 200) {
+  if (!fetched_body(response)) {
     platform::log_line("handshake: modpack: " + pack.id + " HTTP " + std::to_string(response.status) + " (intento " +
                        n + ")");
     return false;
   }
-  if (response.body.size() != pack.pack_size) {
-    platform::log_line("handshake: modpack: " + pack.id + " incompleto: " + std::to_string(response.body.size()) +
-                       " de " + std::to_string(pack.pack_size));
+  if (file.size() != pack.pack_size) {
+    platform::log_line("handshake: modpack: " + pack.id + " incompleto: " + std::to_string(file.size()) + " de " +
+                       std::to_string(pack.pack_size));
     return false;
   }
-  if (!bundle::looks_like_package(response.body)) {
+  if (!starts_with_magic(file)) {
     platform::log_line("handshake: modpack: " + pack.id + " no tiene magic QORMODPKG");
+    file.clear();
     return false;
   }
   crypto::Digest digest{};
-  if (!crypto::sha256(response.body, digest) || crypto::to_hex(digest) != lower_ascii(pack.pack_sha256)) {
+  if (!file.digest(digest) || crypto::to_hex(digest) != lower_ascii(pack.pack_sha256)) {
     platform::log_line("handshake: modpack: " + pack.id + " no coincide con el SHA-256 anunciado — descartado");
+    file.clear();
     return false;
   }
   return true;
 }
 
-// One attempt; `credited` receives the bytes it added to `done`.
-bool download_attempt(const HandshakeOptions& options, ModpackPack& pack, int attempt,
-                      std::atomic<std::uint64_t>& done, const std::function<void()>& report,
-                      std::uint64_t& credited) {
-  HttpClient client(options.api_base_url, std::string(USER_AGENT));
-  client.set_timeout_ms(CLIENT_TIMEOUT_MS);
-  client.set_limits({.deadline_ms = 0, .max_body_bytes = pack.pack_size});
-  client.set_progress([&done, &report, &credited](std::uint64_t received, std::uint64_t) {
-    if (received > credited) {
-      done.fetch_add(received - credited);
-      credited = received;
-    }
-    report();
-  });
+// One attempt, continuing what `file` holds; `credit` brings the shared
+// progress up to the bytes held. A whole part left by an earlier attempt or
+// run needs no request, only the checks.
+bool download_attempt(const HandshakeOptions& options, const ModpackPack& pack, int attempt,
+                      bundle::PackageFile& file, const std::function<void()>& credit,
+                      const std::function<void()>& report) {
   HttpResponse response;
-  if (pack.pack_size <= MAX_BODY_RESERVE) response.body.reserve(pack.pack_size);
-  const HttpHeader accept[] = {{"Accept", "application/octet-stream"}};
-  if (!client.do_request("GET", pack.url, accept, {}, response)) {
-    platform::log_line("handshake: modpack: error de red bajando " + pack.id + " (intento " +
-                       std::to_string(attempt) + ")");
+  if (file.size() == pack.pack_size) {
+    response.status = 200;
+  } else {
+    HttpClient client(options.api_base_url, std::string(USER_AGENT));
+    client.set_timeout_ms(CLIENT_TIMEOUT_MS);
+    client.set_progress([&credit, &report](std::uint64_t, std::uint64_t) {
+      credit();
+      report();
+    });
+    if (!fetch_package(client, pack.url, pack.pack_size, file, response)) {
+      platform::log_line("handshake: modpack: error de red bajando " + pack.id + " (intento " +
+                         std::to_string(attempt) + ")");
+      return false;
+    }
+  }
+  credit();
+  return check_pack(pack, response, attempt, file);
+}
+
+// Where the pack goes: its part file in the cache, or memory.
+bundle::PackageFile stage_pack(const HandshakeOptions& options, const ModpackPack& pack) {
+  bundle::PackageFile file =
+      options.cache == nullptr
+          ? bundle::PackageFile(bundle::Hash::sha256)
+          : options.cache->stage_download(options.cache->pack_file(pack.pack_sha256), bundle::Resume::yes,
+                                          bundle::Hash::sha256);
+  file.reserve(std::min(pack.pack_size, MAX_BODY_RESERVE));
+  return file;
+}
+
+// The checked pack moved into place, or kept in memory.
+bool keep_pack(const HandshakeOptions& options, bundle::PackageFile& file, ModpackPack& pack) {
+  if (options.cache != nullptr && !options.cache->commit(file, options.cache->pack_file(pack.pack_sha256))) {
     return false;
   }
-  if (!check_pack(pack, response, attempt)) return false;
-  pack.data = std::move(response.body);
+  if (file.in_memory()) {
+    pack.data = file.take_bytes();
+  } else {
+    pack.path = file.path();
+  }
   return true;
 }
 
@@ -264,34 +260,45 @@ bool parse_modpack(const json& modpack, const HandshakeOptions& options, Handsha
 
 bool download_pack(const HandshakeOptions& options, ModpackPack& pack, std::atomic<std::uint64_t>& done,
                    const std::function<void()>& report) {
+  bundle::PackageFile file = stage_pack(options, pack);
+  std::uint64_t credited = 0;  // the bytes of this pack that `done` counts
+  const std::function<void()> credit = [&file, &done, &credited] {
+    const std::uint64_t held = file.size();
+    if (held >= credited) {
+      done.fetch_add(held - credited);
+    } else {
+      done.fetch_sub(credited - held);
+    }
+    credited = held;
+  };
   for (int attempt = 1; attempt <= ATTEMPTS; ++attempt) {
-    std::uint64_t credited = 0;
+    credit();
     try {
-      if (download_attempt(options, pack, attempt, done, report, credited)) return true;
+      if (download_attempt(options, pack, attempt, file, credit, report)) return keep_pack(options, file, pack);
     } catch (const std::exception& error) {
       platform::log_line("handshake: modpack: excepcion bajando " + pack.id + ": " + error.what());
     }
-    done.fetch_sub(credited);  // a failed attempt's bytes no longer count as progress
+    credit();  // dropped bytes no longer count as progress; kept ones still do
     if (!handshake_wait(options, WAIT_STEP_MS * static_cast<std::uint32_t>(attempt))) return false;
   }
   return false;
 }
 
 bool fetch_modpack(const HandshakeOptions& options, HandshakeResult& result) {
-  const fs::path dir = instance_dir(options);
-  result.modpack_path = dir.empty() ? fs::path() : dir / ARCHIVE_NAME;
-  result.modpack_reader.reset();
   const std::unordered_set<std::string> held = read_local_archive(options, result);
   DownloadState state;
+  std::vector<std::string> wanted;  // the packs whose files the cache keeps
   for (std::size_t i = 0; i < result.packs.size(); ++i) {
     ModpackPack& pack = result.packs[i];
     pack.in_archive = held.contains(pack.pack_sha256);
-    if (pack.in_archive || !pack.data.empty()) continue;
+    if (pack.in_archive) continue;
+    wanted.push_back(pack.pack_sha256);
+    if (!pack.data.empty() || !pack.path.empty()) continue;
     state.queue.push_back(i);
     state.total += pack.pack_size;
   }
+  if (options.cache != nullptr) options.cache->keep_only_packs(wanted);
   if (!state.queue.empty() && !download_queue(options, result.packs, state)) return false;
-  tidy_instance_dir(dir);
   result.is_modpack = true;
   return true;
 }

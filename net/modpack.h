@@ -1,15 +1,17 @@
 // The "modpack v2" download: the offer of a 200 sign-in answer turned into
-// ModpackPack records, the packs that the local merged archive
-// ("modpack.qormodpkg" of the instance) already holds recognised by their
-// pack_sha256, and the others fetched in parallel with per-pack retries and
-// integrity checks. No merging here: the caller merges the result.
+// ModpackPack records, the packs that the local merged archive (opened by
+// the package cache) already holds recognised by their pack_sha256, and the
+// others fetched in parallel into the cache, each continued where an earlier
+// attempt or run left it, with per-pack retries and integrity checks. No
+// merging here: the caller merges the result.
 //
 // Offer: {"modpack_id"?, "mods": [{"id", "name"?, "version"?, "file"?,
 //   "sha256"?, "pack_sha256" (64 hex), "size"?, "pack_size" (> 0),
 //   "url" (absolute under api_base_url, or a path beginning with "/")}]}
-// Pack request: GET <url path>, Accept: application/octet-stream; the answer
-// must be 200 with exactly pack_size bytes that begin with the package magic
-// and hash to pack_sha256.
+// Pack request: GET <url path>, Accept: application/octet-stream, and a
+// Range to continue a part (net/package_download.h); the pack must then be
+// exactly pack_size bytes that begin with the package magic and hash to
+// pack_sha256.
 //
 // parse_modpack and fetch_modpack run on the handshake's thread;
 // fetch_modpack starts its download workers and joins them all before it
@@ -32,20 +34,22 @@ namespace qor::net {
 // one stay.
 bool parse_modpack(const nlohmann::json& modpack, const HandshakeOptions& options, HandshakeResult& result);
 
-// Reads the local merged archive when options.use_cache allows (an archive
-// that does not verify under result.session_key is discarded), marks the
-// packs it holds in_archive, downloads the rest with up to
-// max_parallel_downloads workers, and tidies the instance's cache
-// directory. True when every pack is in_archive or holds its data; sets
-// modpack_path, modpack_reader (when the archive verified) and is_modpack.
-// On false (one log line) the packs that did arrive keep their data.
+// Has options.cache load the local merged archive when options.use_cache
+// allows (an archive that does not verify under result.session_key is
+// discarded), marks the packs it holds in_archive, clears the cache of every
+// file the offer does not need, and downloads the rest with up to max_parallel_downloads workers. True
+// when every pack is in_archive or downloaded (its path or data), with
+// is_modpack set. On false (one log line) the packs that did arrive keep
+// their path or data, and unfinished ones their part files.
 bool fetch_modpack(const HandshakeOptions& options, HandshakeResult& result);
 
-// Up to three attempts to fetch one pack, waiting 1, 2 and 3 s after the
-// failed ones. Adds the bytes of the running attempt to `done` and calls
-// `report` on every transfer callback; a failed attempt takes its bytes back
-// out. True with pack.data holding the verified pack; each failed attempt
-// logs one line. Runs on any thread; touches only `pack` and `done`.
+// Up to three attempts to fetch one pack into its part file in the cache (or
+// memory), each continuing what the earlier ones or an earlier run left,
+// waiting 1, 2 and 3 s after the failed ones. Keeps `done` at the bytes held
+// for the pack and calls `report` on every transfer callback; bytes dropped
+// as wrong are taken back out. True with pack.path (or pack.data) holding
+// the checked pack; each failed attempt logs one line. Runs on any thread;
+// touches only `pack`, its own files and `done`.
 bool download_pack(const HandshakeOptions& options, ModpackPack& pack, std::atomic<std::uint64_t>& done,
                    const std::function<void()>& report);
 

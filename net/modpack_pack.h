@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 #include "platform/bytes.h"
@@ -21,7 +22,10 @@ struct ModpackPack {
   std::uint64_t pack_size = 0;  // exact length of the pack file in bytes, never 0
   std::string url;              // request path on api_base_url, begins with "/"
   bool in_archive = false;      // the local merged archive already holds this pack
-  Bytes data;                   // the downloaded pack once it passed every check
+  // The downloaded pack once it passed every check: its file in the package
+  // cache, or, when the cache cannot hold it, its bytes.
+  std::filesystem::path path;
+  Bytes data;
 };
 
 }  // namespace qor::net

@@ -7,7 +7,6 @@
 
 #include "bundle/test_package.h"
 #include "crypto/hash.h"
-#include "net/bundle_cache.h"
 #include "tests/support/backend.h"
 #include "tests/support/scoped_env.h"
 
@@ -185,12 +184,24 @@ class ModpackTest : public testing::Test {
     backend_.set_script({{"routes", routes}});
   }
 
+  // One handshake with the instance's cache as a run finds it.
   bool handshake() {
     result_ = HandshakeResult{};
     phases_.clear();
     progress_.clear();
     waits_.clear();
+    cache_ = std::make_unique<bundle::PackageCache>("inst-1");
+    options_.cache = cache_.get();
     return do_handshake(options_, result_);
+  }
+
+  // The downloaded pack as a run would merge it.
+  static std::string pack_bytes(const ModpackPack& pack) {
+    return pack.path.empty() ? std::string(as_text(pack.data)) : test::read_file(pack.path);
+  }
+
+  fs::path pack_file(const ServedPack& pack) const {
+    return bundle::vivivada_cache_root() / "inst-1" / ("pack-" + pack.sha256 + ".qormodpkg");
   }
 
   // The local merged archive holding the given packs' mods under their
@@ -205,7 +216,7 @@ class ModpackTest : public testing::Test {
     test::write_file(archive_path(), as_text(archive));
   }
 
-  fs::path archive_path() const { return vivivada_cache_root() / "inst-1" / "modpack.qormodpkg"; }
+  fs::path archive_path() const { return bundle::vivivada_cache_root() / "inst-1" / "modpack.qormodpkg"; }
 
   std::vector<test::RecordedRequest> pack_requests() const {
     std::vector<test::RecordedRequest> requests;
@@ -227,6 +238,7 @@ class ModpackTest : public testing::Test {
   const bundle::test::SessionKey key_ = bundle::test::session_key(3);
   std::vector<ServedPack> packs_;
   json routes_ = json::object();
+  std::unique_ptr<bundle::PackageCache> cache_;
   HandshakeOptions options_;
   HandshakeResult result_;
   std::mutex mutex_;
@@ -241,14 +253,15 @@ TEST_F(ModpackTest, DownloadsEveryPackWithoutALocalArchive) {
   ASSERT_TRUE(handshake());
   EXPECT_TRUE(result_.is_modpack);
   EXPECT_EQ(result_.modpack_id, "mp");
-  EXPECT_EQ(result_.modpack_path, archive_path());
-  EXPECT_EQ(result_.modpack_reader, nullptr);
+  EXPECT_EQ(cache_->archive(), nullptr);
   EXPECT_TRUE(result_.bundle.empty());
   ASSERT_EQ(result_.packs.size(), 3u);
   std::uint64_t total = 0;
   for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_FALSE(result_.packs[i].in_archive);
-    EXPECT_EQ(as_text(result_.packs[i].data), packs_[i].bytes);
+    EXPECT_EQ(result_.packs[i].path, pack_file(packs_[i])) << "kept in the cache, not in memory";
+    EXPECT_TRUE(result_.packs[i].data.empty());
+    EXPECT_EQ(pack_bytes(result_.packs[i]), packs_[i].bytes);
     total += packs_[i].bytes.size();
   }
   EXPECT_EQ(phases_, (std::vector<std::string>{"auth", "download"}));
@@ -276,13 +289,13 @@ TEST_F(ModpackTest, PacksInTheLocalArchiveAreNotDownloaded) {
   write_local_archive({packs_[0], packs_[2]}, key_);
   ASSERT_TRUE(handshake());
   EXPECT_EQ(phases_, (std::vector<std::string>{"auth", "cache-read", "download"}));
-  ASSERT_NE(result_.modpack_reader, nullptr);
-  EXPECT_EQ(result_.modpack_reader->manifest().mods.size(), 2u);
+  ASSERT_NE(cache_->archive(), nullptr);
+  EXPECT_EQ(cache_->archive()->manifest().mods.size(), 2u);
   EXPECT_TRUE(result_.packs[0].in_archive);
   EXPECT_FALSE(result_.packs[1].in_archive);
   EXPECT_TRUE(result_.packs[2].in_archive);
-  EXPECT_TRUE(result_.packs[0].data.empty());
-  EXPECT_EQ(as_text(result_.packs[1].data), packs_[1].bytes);
+  EXPECT_TRUE(result_.packs[0].path.empty());
+  EXPECT_EQ(pack_bytes(result_.packs[1]), packs_[1].bytes);
   EXPECT_EQ(pack_requests().size(), 1u);
   EXPECT_EQ(progress_.back(), std::pair(std::uint64_t{packs_[1].bytes.size()}, std::uint64_t{packs_[1].bytes.size()}));
 
@@ -298,8 +311,7 @@ TEST_F(ModpackTest, PacksInTheLocalArchiveAreNotDownloaded) {
   options_.use_cache = false;
   ASSERT_TRUE(handshake());
   EXPECT_EQ(phases_, (std::vector<std::string>{"auth", "download"}));
-  EXPECT_EQ(result_.modpack_reader, nullptr);
-  EXPECT_EQ(result_.modpack_path, archive_path());
+  EXPECT_EQ(cache_->archive(), nullptr);
   EXPECT_TRUE(fs::exists(archive_path()));
 }
 
@@ -315,7 +327,7 @@ TEST_F(ModpackTest, LocalArchiveUnderAnotherKeyIsDiscarded) {
             std::string::npos)
       << log;
   EXPECT_EQ(phases_, (std::vector<std::string>{"auth", "cache-read", "cache-invalid", "download"}));
-  EXPECT_EQ(result_.modpack_reader, nullptr);
+  EXPECT_EQ(cache_->archive(), nullptr);
   EXPECT_FALSE(fs::exists(archive_path()));
   EXPECT_EQ(pack_requests().size(), 2u);
 }
@@ -347,6 +359,8 @@ TEST_F(ModpackTest, FourWorkersAtMostAndEachPackOnce) {
   EXPECT_EQ(most, 4);
   for (const ServedPack& pack : packs_) EXPECT_EQ(requests_for(pack.id), 1u) << pack.id;
 
+  // The packs are kept until merged: without them, all ten come again.
+  fs::remove_all(bundle::vivivada_cache_root());
   options_.max_parallel_downloads = 0;
   for (auto& [route, answers] : routes_.items()) answers[0]["delay_ms"] = 100;
   script();
@@ -376,8 +390,8 @@ TEST_F(ModpackTest, FailedDownloadRetriesTheHandshakeOnceKeepingFetchedPacks) {
   EXPECT_EQ(phases_, (std::vector<std::string>{"auth", "download", "auth", "download"}));
   EXPECT_EQ(requests_for("m1"), 1u);
   EXPECT_EQ(requests_for("m2"), 4u);
-  EXPECT_EQ(as_text(result_.packs[0].data), packs_[0].bytes);
-  EXPECT_EQ(as_text(result_.packs[1].data), packs_[1].bytes);
+  EXPECT_EQ(pack_bytes(result_.packs[0]), packs_[0].bytes);
+  EXPECT_EQ(pack_bytes(result_.packs[1]), packs_[1].bytes);
 }
 
 TEST_F(ModpackTest, TheFullRetryHappensOnceAndNeedsTheOffer) {
@@ -433,9 +447,6 @@ TEST_F(ModpackTest, EveryAttemptChecksStatusLengthMagicAndDigest) {
       {"longer", {json{{"file", "longer.pack"}}}, good.sha256,
        "respuesta demasiado grande: más de " + size +
            " bytes\n[sentrel/err] handshake: modpack: error de red bajando m1 (intento N)"},
-      {"longer without a length", {json{{"file", "longer.pack"}, {"no_length", true}}}, good.sha256,
-       "respuesta demasiado grande: más de " + size +
-           " bytes\n[sentrel/err] handshake: modpack: error de red bajando m1 (intento N)"},
       {"no magic", {json{{"file", "foreign.pack"}}}, sha256_hex(foreign), "handshake: modpack: m1 no tiene magic QORMODPKG"},
       {"digest", {json{{"file", "m1.pack"}}}, std::string(64, '0'),
        "handshake: modpack: m1 no coincide con el SHA-256 anunciado — descartado"},
@@ -475,6 +486,41 @@ TEST_F(ModpackTest, EveryAttemptChecksStatusLengthMagicAndDigest) {
   }
 }
 
+// A body that grows past the pack's size is cut there; the bytes held up to
+// the size are then only a whole part, which the next attempt checks
+// without a request.
+TEST_F(ModpackTest, BodyLongerThanThePackIsCutAndWhatCameIsChecked) {
+  const ServedPack good = add_pack("m1");
+  const std::string size = std::to_string(good.bytes.size());
+  backend_.put_file("longer.pack", good.bytes + std::string(100000, '!'));
+  backend_.put_file("wrong-longer.pack", std::string(good.bytes.size(), 'Q') + "!");
+  struct Case {
+    const char* file;
+    bool ok;
+    std::size_t requests;
+  };
+  // The wrong bytes fail their check on the second attempt, without a
+  // request, and are dropped: the third asks again.
+  for (const Case& c : {Case{"longer.pack", true, 1}, Case{"wrong-longer.pack", false, 2}}) {
+    backend_.set_script({{"routes", {{"GET /packs/m1", {json{{"file", c.file}, {"no_length", true}}}}}}});
+    const std::size_t before = pack_requests().size();
+    ModpackPack pack{.id = "m1", .pack_sha256 = good.sha256, .pack_size = good.bytes.size(), .url = "/packs/m1"};
+    std::atomic<std::uint64_t> done{0};
+    waits_.clear();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(download_pack(options_, pack, done, [] {}), c.ok) << c.file;
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(log.starts_with("[sentrel/err] respuesta demasiado grande: más de " + size +
+                                " bytes\n[sentrel/err] handshake: modpack: error de red bajando m1 (intento 1)\n"))
+        << log;
+    EXPECT_EQ(pack_requests().size() - before, c.requests) << c.file;
+    if (c.ok) {
+      EXPECT_EQ(as_text(pack.data), good.bytes);
+      EXPECT_EQ(done.load(), good.bytes.size());
+    }
+  }
+}
+
 TEST_F(ModpackTest, BusyPackIsFetchedOnTheThirdAttempt) {
   const ServedPack good = add_pack("m1");
   backend_.set_script(
@@ -498,6 +544,89 @@ TEST_F(ModpackTest, BusyPackIsFetchedOnTheThirdAttempt) {
   const std::string line = "[sentrel/err] handshake: modpack: excepcion bajando m1: HttpClient: base_url debe ser "
                            "https:// válido (recibido: http://x)\n";
   EXPECT_EQ(testing::internal::GetCapturedStderr(), line + line + line);
+}
+
+// The Range header of every request for a pack, in order ("" for none).
+std::vector<std::string> ranges_of(const std::vector<test::RecordedRequest>& requests, const std::string& id) {
+  std::vector<std::string> ranges;
+  for (const auto& request : requests) {
+    if (request.path == "/packs/" + id) ranges.push_back(request.header("Range"));
+  }
+  return ranges;
+}
+
+// A transfer cut at 60% goes on from there in the same run, however the
+// server answers the range.
+TEST_F(ModpackTest, APackCutMidwayGoesOnInTheSameRun) {
+  const ServedPack big = add_pack("m1", std::string(200000, 'z'));
+  const std::size_t cut = big.bytes.size() * 6 / 10;
+  struct Case {
+    const char* name;
+    json second;  // the answer to the second request
+  };
+  const Case cases[] = {
+      {"ranges honoured", json{{"file", "m1.pack"}}},
+      {"ranges ignored", json{{"file", "m1.pack"}, {"ignore_range", true}}},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(bundle::vivivada_cache_root());
+    routes_["GET /packs/m1"] = {json{{"file", "m1.pack"}, {"cut_after", cut}}, c.second};
+    script();
+    const std::size_t before = pack_requests().size();
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(handshake()) << c.name;
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(log.ends_with("[sentrel/err] handshake: modpack: error de red bajando m1 (intento 1)\n")) << log;
+    const auto requests = pack_requests();
+    EXPECT_EQ(ranges_of({requests.begin() + static_cast<std::ptrdiff_t>(before), requests.end()}, "m1"),
+              (std::vector<std::string>{"", "bytes=" + std::to_string(cut) + "-"}))
+        << c.name;
+    EXPECT_EQ(pack_bytes(result_.packs[0]), big.bytes) << c.name;
+    EXPECT_EQ(waits_, std::vector<std::uint32_t>{1000}) << c.name;
+    for (const auto& [done, total] : progress_) EXPECT_LE(done, total) << c.name;
+    EXPECT_EQ(progress_.back(), std::pair(std::uint64_t{big.bytes.size()}, std::uint64_t{big.bytes.size()}));
+  }
+}
+
+// Parts and checked packs that an earlier run left: a right part goes on, a
+// wrong one fails its digest and the pack comes whole on the next attempt,
+// and a checked pack is checked again and used without a request.
+TEST_F(ModpackTest, WhatAnEarlierRunLeftIsCheckedBeforeUse) {
+  const ServedPack right = add_pack("m1", std::string(90000, 'r'));
+  const ServedPack wrong = add_pack("m2", std::string(90000, 'w'));
+  const ServedPack finished = add_pack("m3", std::string(90000, 'f'));
+  script();
+  fs::create_directories(archive_path().parent_path());
+  const fs::path part1 = pack_file(right).string() + ".part";
+  test::write_file(part1, right.bytes.substr(0, 40000));
+  std::string bad = wrong.bytes.substr(0, 40000);
+  bad[20000] = static_cast<char>(bad[20000] ^ 1);
+  test::write_file(pack_file(wrong).string() + ".part", bad);
+  test::write_file(pack_file(finished), finished.bytes);
+
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(handshake());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[sentrel/err] handshake: modpack: m2 no coincide con el SHA-256 anunciado — descartado\n");
+  const auto requests = pack_requests();
+  EXPECT_EQ(ranges_of(requests, "m1"), std::vector<std::string>{"bytes=40000-"});
+  EXPECT_EQ(ranges_of(requests, "m2"), (std::vector<std::string>{"bytes=40000-", ""}));
+  EXPECT_EQ(ranges_of(requests, "m3"), std::vector<std::string>{});
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(pack_bytes(result_.packs[i]), packs_[i].bytes) << i;
+  EXPECT_EQ(waits_, std::vector<std::uint32_t>{1000});
+  EXPECT_FALSE(fs::exists(part1));
+}
+
+// Files of packs the offer no longer names go; the archive's own stay.
+TEST_F(ModpackTest, PartsOfPacksNoLongerOfferedGo) {
+  add_pack("m1");
+  script();
+  fs::create_directories(archive_path().parent_path());
+  const fs::path stale = bundle::vivivada_cache_root() / "inst-1" / ("pack-" + SHA_A + ".qormodpkg.part");
+  test::write_file(stale, "QORMODPKG old");
+  ASSERT_TRUE(handshake());
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(pack_file(packs_[0])));
 }
 
 }  // namespace

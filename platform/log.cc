@@ -6,20 +6,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/unique_fd.h"
+
 namespace qor::platform {
 
 namespace {
 
 constexpr std::string_view PREFIX = "[sentrel/err] ";
-
-void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 // Control bytes, which text from outside (a backend's error body, a path)
 // may carry, are written as "\xNN": a line feed in a message must not forge a
@@ -47,7 +40,7 @@ void log_line(std::string_view message) {
   append_escaped(message, line);
   line.push_back('\n');
   const int saved_errno = errno;
-  write_all(STDERR_FILENO, line);
+  (void)write_all(STDERR_FILENO, as_bytes(line));  // a lost diagnostic is no error
   errno = saved_errno;
 }
 

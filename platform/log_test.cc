@@ -4,20 +4,21 @@
 
 #include <cerrno>
 
+#include "tests/support/captured_stderr.h"
+
 namespace qor::platform {
 namespace {
 
 TEST(Log, WritesOnePrefixedLine) {
-  testing::internal::CaptureStderr();
+  test::CapturedStderr err;
   log_line("fallo de prueba: -0x12");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[sentrel/err] fallo de prueba: -0x12\n");
+  EXPECT_EQ(err.take(), "[sentrel/err] fallo de prueba: -0x12\n");
 }
 
 TEST(Log, ControlCharactersAreEscapedSoNoLineCanBeForged) {
-  testing::internal::CaptureStderr();
+  test::CapturedStderr err;
   log_line("cuerpo=a\n[sentrel/err] falso\r\t\x1b[2J\x7f ñ fin");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "[sentrel/err] cuerpo=a\\x0a[sentrel/err] falso\\x0d\\x09\\x1b[2J\\x7f ñ fin\n");
+  EXPECT_EQ(err.take(), "[sentrel/err] cuerpo=a\\x0a[sentrel/err] falso\\x0d\\x09\\x1b[2J\\x7f ñ fin\n");
 }
 
 TEST(Log, ErrorCodeIsLowercaseHexMagnitude) {

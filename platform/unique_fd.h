@@ -31,4 +31,12 @@ class UniqueFd {
 // interruptions. False on the first error, with errno set.
 bool write_all(int fd, ByteView bytes);
 
+// The same at `offset` of a file, without moving its position (pwrite).
+bool write_all_at(int fd, std::uint64_t offset, ByteView bytes);
+
+// Fills `out` from `offset` of a file without moving its position (pread),
+// resuming short reads. False at the end of the file first (errno 0) or on
+// an error (errno set).
+bool read_all_at(int fd, std::uint64_t offset, MutableByteView out);
+
 }  // namespace qor::platform

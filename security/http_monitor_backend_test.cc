@@ -52,7 +52,7 @@ TEST_F(HttpMonitorBackendTest, MonitorDownloadsAtStartAndPostsEachNewFinding) {
   const Detection finding{.signature_id = 7, .cheat_name = "Herramienta \xC3\xB1", .severity = 3,
                           .evidence = "proceso visto", .detected_at = 5'000'000};
   seams.machine_probes = {[&finding](const SignatureDb&) { return std::vector{finding}; }};
-  Monitor monitor({.api_base = server_.base_url(), .uuid = "u-9", .bearer_token = "tok-1"}, std::move(seams));
+  Monitor monitor({.api_base = server_.base_url(), .report_uuid = "u-9", .bearer_token = "tok-1"}, std::move(seams));
   EXPECT_FALSE(monitor.run_iteration());
   EXPECT_FALSE(monitor.run_iteration());  // a failed report still counts as sent
 

@@ -93,7 +93,7 @@ void Monitor::handle(const Detection& finding) {
   const bool is_new = finding.signature_id != 0
       ? reported_ids_.insert(finding.signature_id).second
       : reported_keys_.insert(std::string(detection_type_name(finding.type)) + ":" + finding.subject).second;
-  if (is_new && seams_.backend) seams_.backend->post_report(report_document(finding, config_.uuid));
+  if (is_new && seams_.backend) seams_.backend->post_report(report_document(finding, config_.report_uuid));
 }
 
 void anticheat_main_loop(AntiCheatConfig config) {

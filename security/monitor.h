@@ -22,7 +22,7 @@ namespace qor::security {
 
 struct AntiCheatConfig {
   std::string api_base;       // HTTPS base URL of the backend
-  std::string uuid;           // sent as "uuid" in every report
+  std::string report_uuid;    // sent as "uuid" in every report; the production flow leaves it empty
   std::string bearer_token;   // reports carry "Authorization: Bearer " + token
   std::int64_t interval = 5;  // seconds of pause after each iteration; 0 or less: none
   bool kill_on_detection = true;

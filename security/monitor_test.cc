@@ -119,7 +119,7 @@ std::vector<bool> run_passes(Monitor& monitor, World& world, int count) {
   return serious;
 }
 
-AntiCheatConfig config(bool kill_on_detection = true) { return {.uuid = "u", .kill_on_detection = kill_on_detection}; }
+AntiCheatConfig config(bool kill_on_detection = true) { return {.report_uuid = "u", .kill_on_detection = kill_on_detection}; }
 
 TEST(Monitor, DownloadsSignaturesOnTheFirstAndEveryTwelfthPass) {
   World world;

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/captured_stderr.h"
+
 namespace qor::security {
 
 // Readable failure messages for lists of signatures.
@@ -110,10 +112,9 @@ TEST(SignatureDb, RejectedDocumentLeavesTheListAsItWas) {
 TEST(SignatureDb, DeeplyNestedDocumentIsRefusedWithOneLine) {
   const std::string nested = std::string(100000, '[') + std::string(100000, ']');
   SignatureDb db = builtin_signature_db();
-  testing::internal::CaptureStderr();
+  test::CapturedStderr err;
   EXPECT_FALSE(db.load_from_json(as_bytes(doc(R"({"pattern":"a","extra":)" + nested + "}"))));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "[sentrel/err] firmas: JSON anidado a más de 64 niveles — se conserva la lista anterior\n");
+  test::expect_log(err, {"firmas: JSON anidado a más de 64 niveles — se conserva la lista anterior"});
   EXPECT_EQ(db.signatures(), builtin_signature_db().signatures());
 }
 

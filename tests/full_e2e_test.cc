@@ -161,7 +161,19 @@ class FullFlow : public testing::Test {
     return n;
   }
 
-  fs::path cache_file() const { return home_ / ".corvalinclient/vaskor-bundle-cache/inst-1/bundle-r1.qormodpkg"; }
+  fs::path instance_dir() const { return home_ / ".corvalinclient/vaskor-bundle-cache/inst-1"; }
+  fs::path cache_file() const { return instance_dir() / "bundle-r1.qormodpkg"; }
+
+  // The names in the instance's cache folder, sorted.
+  std::vector<std::string> cache_listing() const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(instance_dir(), ec), end; !ec && it != end; it.increment(ec)) {
+      names.push_back(it->path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
 
   qor::test::StandInBackend backend_;
   qor::test::TempDir dir_;
@@ -484,6 +496,26 @@ TEST_F(FullFlow, LinksPlantedInTheCacheAreNeverFollowed) {
   EXPECT_EQ(fs::directory_iterator(elsewhere)->path().filename(), "bundle-old.qormodpkg");
 }
 
+// A part of the package whose bytes are wrong passes the size and magic
+// checks but not the MAC: it is dropped, and the package comes whole.
+TEST_F(FullFlow, APartWithWrongBytesIsDroppedAndThePackageFetchedWhole) {
+  std::string bad = qor::test::read_file(backend_.dir() / "r1.pkg").substr(0, package_.size() / 2);
+  bad[100] = static_cast<char>(bad[100] ^ 0x40);
+  fs::create_directories(instance_dir());
+  qor::test::write_file(instance_dir() / "bundle-r1.qormodpkg.part", bad);
+  const ProcessResult result = stop(*start_serving());
+  expect_launcher_protocol(result.out);
+  EXPECT_EQ(phases_of(result.out), (std::vector<std::string>{"auth", "download", "cache", "verify", "cache-invalid",
+                                                              "auth", "download", "cache", "verify"}));
+  std::vector<std::string> ranges;
+  for (const auto& request : backend_.requests()) {
+    if (request.path == PACKAGE_PATH) ranges.push_back(request.header("Range"));
+  }
+  EXPECT_EQ(ranges, (std::vector<std::string>{"bytes=" + std::to_string(bad.size()) + "-", ""}));
+  EXPECT_EQ(qor::test::read_file(cache_file()), qor::as_text(package_));
+  EXPECT_EQ(cache_listing(), std::vector<std::string>{"bundle-r1.qormodpkg"});
+}
+
 TEST_F(FullFlow, CacheFoldersAreOwnerOnly) {
   stop(*start_serving());
   for (const fs::path& dir : {home_ / ".corvalinclient", home_ / ".corvalinclient/vaskor-bundle-cache",
@@ -737,9 +769,12 @@ TEST_F(ModpackFlow, ArchiveThatFailsTheMergeIsDroppedAndFetchedAgainWithoutTheCa
   EXPECT_NE(result.err.find("[sentrel/err] merge_modpack falló con archivo local: descartando caché y reintentando\n"),
             std::string::npos)
       << result.err;
+  // The checked packs of the first attempt wait in the cache for the merge:
+  // the second attempt checks them again instead of fetching them.
   EXPECT_EQ(pack_requests("m1"), 1u);
-  EXPECT_EQ(pack_requests("m2"), 2u);
+  EXPECT_EQ(pack_requests("m2"), 1u);
   EXPECT_EQ(archive_mods(archive_file()), offered_mods());
+  EXPECT_EQ(cache_listing(), std::vector<std::string>{"modpack.qormodpkg"});
 }
 
 TEST_F(ModpackFlow, PackUnderAnotherKeyIsUnusable) {
@@ -777,6 +812,166 @@ TEST_F(ModpackFlow, HandshakeTestMergesInMemoryOnly) {
   for (const std::string& line : lines_of(result.out)) EXPECT_TRUE(is_status_line(line)) << line;
   EXPECT_FALSE(present(archive_file()));
   EXPECT_FALSE(present(dir_ / "vivivada_handshake_test.qormodpkg"));
+}
+
+// The Range header of every request for a pack, in order ("" for none).
+std::vector<std::string> ranges_for(const qor::test::StandInBackend& backend, const std::string& id) {
+  std::vector<std::string> ranges;
+  for (const auto& request : backend.requests()) {
+    if (request.path == "/packs/" + id) ranges.push_back(request.header("Range"));
+  }
+  return ranges;
+}
+
+// Packs large enough to be cut, killed and resumed part way.
+class ResumingModpackFlow : public ModpackFlow {
+ protected:
+  ResumingModpackFlow() {
+    std::string content(600000, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i * 7 % 26);
+    add_pack("m2", content);
+    script_modpack();
+  }
+
+  std::string pack_name(const std::string& id) const {
+    const auto pack = std::find_if(packs_.begin(), packs_.end(), [&](const Pack& p) { return p.id == id; });
+    return "pack-" + pack->sha256 + ".qormodpkg";
+  }
+  fs::path part_file(const std::string& id) const { return instance_dir() / (pack_name(id) + ".part"); }
+  std::size_t pack_size(const std::string& id) const { return qor::test::read_file(backend_.dir() / (id + ".pack")).size(); }
+
+  // Starts "--full" with m2 coming slowly, and kills it with SIGKILL once its
+  // part file holds about half the pack; returns what the part held.
+  std::uintmax_t kill_at_about_half() {
+    script_modpack({{"m2", {json{{"file", "m2.pack"}, {"drip", {{"bytes", 20000}, {"interval_ms", 50}}}}}}});
+    BackgroundProcess process(with_env(command({"--full", "--pipe-name", socket_.string(), "--mojang-bearer", "tok"})),
+                              dir_.path());
+    const std::uintmax_t half = pack_size("m2") / 2;
+    const auto held = [this] {
+      std::error_code ec;
+      const std::uintmax_t size = fs::file_size(part_file("m2"), ec);
+      return ec ? 0 : size;
+    };
+    for (int i = 0; i < 600 && held() < half; ++i) std::this_thread::sleep_for(10ms);
+    process.send_signal(SIGKILL);
+    const auto result = process.wait_for_exit(10s);
+    EXPECT_TRUE(result.has_value());
+    EXPECT_EQ(result->term_signal, SIGKILL);
+    EXPECT_FALSE(present(instance_dir() / pack_name("m2"))) << "only a checked pack has its final name";
+    EXPECT_FALSE(present(archive_file()));
+    return fs::file_size(part_file("m2"));
+  }
+};
+
+TEST_F(ResumingModpackFlow, APackCutAt60PercentGoesOnInTheSameRun) {
+  const std::size_t cut = pack_size("m2") * 6 / 10;
+  script_modpack({{"m2", {json{{"file", "m2.pack"}, {"cut_after", cut}}, json{{"file", "m2.pack"}}}}});
+  const ProcessResult result = serve_and_stop();
+  EXPECT_EQ(ranges_for(backend_, "m2"), (std::vector<std::string>{"", "bytes=" + std::to_string(cut) + "-"}));
+  EXPECT_NE(result.err.find("handshake: modpack: error de red bajando m2 (intento 1)"), std::string::npos) << result.err;
+  EXPECT_EQ(phases_of(result.out), (std::vector<std::string>{"auth", "download", "verify", "cache"}));
+  EXPECT_EQ(cache_listing(), std::vector<std::string>{"modpack.qormodpkg"}) << "merged packs go";
+}
+
+// A run killed at about half a pack leaves its part; the next run asks for
+// the rest only, or, from a server that ignores ranges, takes it whole.
+TEST_F(ResumingModpackFlow, AKilledDownloadIsResumedByTheNextRun) {
+  struct Case {
+    const char* name;
+    json answer;
+    bool honoured;
+  };
+  const Case cases[] = {
+      {"ranges honoured", json{{"file", "m2.pack"}}, true},
+      {"ranges ignored", json{{"file", "m2.pack"}, {"ignore_range", true}}, false},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(home_);
+    fs::create_directory(home_);
+    const std::uintmax_t held = kill_at_about_half();
+    EXPECT_GE(held, pack_size("m2") / 2) << c.name;
+    EXPECT_LT(held, pack_size("m2")) << c.name;
+    script_modpack({{"m2", {c.answer}}});
+    serve_and_stop();
+    EXPECT_EQ(ranges_for(backend_, "m2").back(), "bytes=" + std::to_string(held) + "-") << c.name;
+    EXPECT_EQ(archive_mods(archive_file()), offered_mods()) << c.name;
+    EXPECT_EQ(cache_listing(), std::vector<std::string>{"modpack.qormodpkg"}) << c.name;
+  }
+}
+
+// A part whose bytes are wrong (a disk that lost a write, another writer):
+// the pack fails its digest, is dropped and comes whole, and is served right.
+TEST_F(ResumingModpackFlow, APartWithWrongBytesIsDroppedAndFetchedWhole) {
+  std::string bad = qor::test::read_file(backend_.dir() / "m2.pack").substr(0, 300000);
+  bad[123456] = static_cast<char>(bad[123456] ^ 0x40);
+  fs::create_directories(instance_dir());
+  qor::test::write_file(part_file("m2"), bad);
+  const ProcessResult result = serve_and_stop();
+  EXPECT_NE(result.err.find("[sentrel/err] handshake: modpack: m2 no coincide con el SHA-256 anunciado — descartado\n"),
+            std::string::npos)
+      << result.err;
+  EXPECT_EQ(ranges_for(backend_, "m2"), (std::vector<std::string>{"bytes=300000-", ""}));
+  EXPECT_EQ(archive_mods(archive_file()), offered_mods());
+}
+
+// What a killed merge or download leaves is never served as it is: a merge's
+// temporary file goes, a finished pack is checked again, and a pack file
+// whose bytes went bad since is dropped and fetched.
+TEST_F(ResumingModpackFlow, WhatAKilledRunLeftIsNeverServedUnchecked) {
+  fs::create_directories(instance_dir());
+  qor::test::write_file(instance_dir() / "modpack.qormodpkg.tmp", "QORMODPKG half a merge");
+  qor::test::write_file(instance_dir() / pack_name("m1"), qor::test::read_file(backend_.dir() / "m1.pack"));
+  std::string rotten = qor::test::read_file(backend_.dir() / "m2.pack");
+  rotten[rotten.size() / 2] = static_cast<char>(rotten[rotten.size() / 2] ^ 1);
+  qor::test::write_file(instance_dir() / pack_name("m2"), rotten);
+  const ProcessResult result = serve_and_stop();
+  EXPECT_EQ(pack_requests("m1"), 0u) << "a checked pack is used once it passes its check again";
+  EXPECT_EQ(ranges_for(backend_, "m2"), std::vector<std::string>{""});
+  EXPECT_NE(result.err.find("m2 no coincide con el SHA-256 anunciado"), std::string::npos) << result.err;
+  EXPECT_EQ(cache_listing(), std::vector<std::string>{"modpack.qormodpkg"});
+}
+
+// In one instance folder: a single package, then a modpack, then the single
+// package again; each run leaves exactly its own files.
+TEST_F(ModpackFlow, OfferAfterOfferLeavesExactlyTheExpectedFiles) {
+  const auto single = [this] {
+    backend_.put_file("r1.pkg", qor::as_text(package_));
+    script({ready()});
+    stop(*start_serving());
+  };
+  single();
+  EXPECT_EQ(cache_listing(), std::vector<std::string>{"bundle-r1.qormodpkg"});
+  script_modpack();
+  serve_and_stop();
+  EXPECT_EQ(cache_listing(), std::vector<std::string>{"modpack.qormodpkg"});
+  single();
+  EXPECT_EQ(cache_listing(), (std::vector<std::string>{"bundle-r1.qormodpkg", "modpack.qormodpkg"}));
+  script_modpack();
+  serve_and_stop();
+  EXPECT_EQ(cache_listing(), std::vector<std::string>{"modpack.qormodpkg"});
+}
+
+// A full disk, made by a file size limit on the sidecar: what does not fit
+// is held in memory, one line says so, and the loader is served all the same.
+TEST_F(ResumingModpackFlow, AFullDiskServesFromMemoryWithOneLine) {
+  auto process = std::make_unique<BackgroundProcess>(
+      with_env({"/bin/sh", "-c", "trap '' XFSZ; exec /usr/bin/prlimit --fsize=100000 -- \"$@\"", "sh",
+                qor::test::binary_path(), "--api-base", backend_.base_url(), "--instance-id", "inst-1", "--full",
+                "--pipe-name", socket_.string(), "--mojang-bearer", "tok"}),
+      dir_.path());
+  ASSERT_TRUE(qor::test::wait_for_socket(socket_.string(), 60s)) << qor::test::read_file(dir_ / "stderr");
+  EXPECT_EQ(served_files(), expected_files());
+  const ProcessResult result = stop(*process);
+  const auto lines = lines_of(result.err);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) {
+                            return line.starts_with("[sentrel/err] cache: no se puede escribir en ") &&
+                                   line.ends_with("(File too large) — los paquetes se sirven desde memoria");
+                          }),
+            1)
+      << result.err;
+  EXPECT_FALSE(present(archive_file()));
+  for (const std::string& name : cache_listing()) EXPECT_FALSE(name.ends_with(".part") || name.ends_with(".tmp")) << name;
 }
 
 }  // namespace

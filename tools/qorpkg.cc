@@ -20,6 +20,7 @@
 #include "bundle/manifest.h"
 #include "bundle/reader.h"
 #include "bundle/writer.h"
+#include "crypto/hash.h"
 #include "crypto/random.h"
 #include "platform/log.h"
 
@@ -81,17 +82,8 @@ int failed(const std::string& message) {
 using SessionKey = std::array<std::uint8_t, qor::crypto::KEY_SIZE>;
 
 std::optional<SessionKey> parse_key(std::string_view hex) {
-  if (hex.size() != 2 * qor::crypto::KEY_SIZE) return std::nullopt;
   SessionKey key{};
-  for (std::size_t i = 0; i < hex.size(); ++i) {
-    const char c = hex[i];
-    int nibble = -1;
-    if (c >= '0' && c <= '9') nibble = c - '0';
-    if (c >= 'a' && c <= 'f') nibble = c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') nibble = c - 'A' + 10;
-    if (nibble < 0) return std::nullopt;
-    key[i / 2] = static_cast<std::uint8_t>(key[i / 2] << 4 | nibble);
-  }
+  if (!qor::crypto::from_hex(hex, key)) return std::nullopt;
   return key;
 }
 
@@ -123,7 +115,7 @@ std::optional<std::string> parse_options(const std::vector<std::string>& args, O
     const std::string& arg = args[i];
     const bool takes_value = arg == "--key" || arg == "--out" || arg == "--mod" || arg == "--entry" ||
                              arg == "--id" || arg == "--name" || arg == "--version" || arg == "--pack-sha256";
-    if (takes_value && i + 1 == args.size()) return arg + " necesita un valor";
+    if (takes_value && i + 1 == args.size()) return arg + " needs a value";
     const std::string value = takes_value ? args[++i] : "";
     if (arg == "--key") key_text = value;
     else if (arg == "--out") options.out = value;
@@ -134,7 +126,7 @@ std::optional<std::string> parse_options(const std::vector<std::string>& args, O
     else if (arg == "--version") next.version = value;
     else if (arg == "--pack-sha256") next.pack_sha256 = value;
     else if (arg == "--json") options.json = true;
-    else if (arg.starts_with("--")) return "opción desconocida " + arg;
+    else if (arg.starts_with("--")) return "unknown option " + arg;
     else if (options.command == "build") {
       next.dir = arg;
       options.sources.push_back(std::exchange(next, ModSource{}));
@@ -143,10 +135,10 @@ std::optional<std::string> parse_options(const std::vector<std::string>& args, O
     }
   }
   if (!next.id.empty() || !next.name.empty() || !next.version.empty() || !next.pack_sha256.empty()) {
-    return "opciones de mod sin directorio detrás";
+    return "mod options without a directory after them";
   }
   options.key = parse_key(key_text);
-  if (!options.key) return "--key espera 64 caracteres hexadecimales";
+  if (!options.key) return "--key expects 64 hexadecimal characters";
   return std::nullopt;
 }
 
@@ -159,7 +151,7 @@ bool read_whole_file(const fs::path& path, Bytes& out) {
     in.read(reinterpret_cast<char*>(out.data()), size);
   }
   if (size < 0 || !in) {
-    log_line("qorpkg: no se pudo leer " + path.string());
+    log_line("qorpkg: cannot read " + path.string());
     return false;
   }
   return true;
@@ -171,7 +163,7 @@ bool write_whole_file(const fs::path& path, qor::ByteView bytes) {
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   out.close();
   if (!out) {
-    log_line("qorpkg: no se pudo escribir " + path.string());
+    log_line("qorpkg: cannot write " + path.string());
     return false;
   }
   return true;
@@ -185,7 +177,7 @@ bool write_file_atomically(const fs::path& path, qor::ByteView bytes) {
   if (write_whole_file(temporary, bytes)) {
     fs::rename(temporary, path, error);
     if (!error) return true;
-    log_line("qorpkg: no se pudo escribir " + path.string() + ": " + error.message());
+    log_line("qorpkg: cannot write " + path.string() + ": " + error.message());
   }
   fs::remove(temporary, error);
   return false;
@@ -195,13 +187,13 @@ bool write_file_atomically(const fs::path& path, qor::ByteView bytes) {
 // the entry paths. Fails on anything that is neither a directory nor a file.
 bool collect_files(const fs::path& dir, std::vector<std::pair<std::string, fs::path>>& files) {
   if (!fs::is_directory(dir)) {
-    log_line("qorpkg: " + dir.string() + " no es un directorio");
+    log_line("qorpkg: " + dir.string() + " is not a directory");
     return false;
   }
   for (const fs::directory_entry& item : fs::recursive_directory_iterator(dir)) {
     if (item.is_directory() && !item.is_symlink()) continue;
     if (!item.is_regular_file()) {
-      log_line("qorpkg: " + item.path().string() + " no es un fichero regular");
+      log_line("qorpkg: " + item.path().string() + " is not a regular file");
       return false;
     }
     files.emplace_back(item.path().lexically_relative(dir).generic_string(), item.path());
@@ -236,15 +228,15 @@ std::string default_id(const fs::path& dir) {
 }
 
 int build(const Options& options) {
-  if (options.out.empty()) return usage("build necesita --out FILE");
-  if (options.sources.empty()) return usage("build necesita al menos un directorio de mod");
+  if (options.out.empty()) return usage("build needs --out FILE");
+  if (options.sources.empty()) return usage("build needs at least one mod directory");
   qor::bundle::DerivedKeys keys;
   if (!qor::crypto::rng_init() || !qor::bundle::derive_keys(*options.key, keys)) return EXIT_FAILED;
   std::vector<std::unique_ptr<Bytes>> blobs;
   std::vector<qor::bundle::PlannedMod> plan;
   for (const ModSource& source : options.sources) {
     const std::string id = source.id.empty() ? default_id(source.dir) : source.id;
-    if (id.empty()) return failed("no se puede deducir el id de mod de " + source.dir.string() + "; use --id");
+    if (id.empty()) return failed("cannot tell the mod id from " + source.dir.string() + "; use --id");
     plan.push_back({id, source.name.empty() ? id : source.name, source.version, source.pack_sha256, {}});
     if (!plan_directory(source, keys, blobs, plan.back())) return EXIT_FAILED;
   }
@@ -256,10 +248,10 @@ int build(const Options& options) {
 
 // Opens the one package named on the command line, verifying its MAC.
 int open_package(const Options& options, qor::bundle::Reader& reader) {
-  if (options.files.size() != 1) return usage(options.command + " necesita exactamente un paquete");
-  if (!fs::exists(options.files[0])) return failed("no existe " + options.files[0]);
+  if (options.files.size() != 1) return usage(options.command + " needs exactly one package");
+  if (!fs::exists(options.files[0])) return failed(options.files[0] + " does not exist");
   if (!reader.open(options.files[0], *options.key)) {
-    return failed(options.files[0] + " no verifica con esta clave (clave equivocada o paquete alterado)");
+    return failed(options.files[0] + " does not verify under this key (wrong key or altered package)");
   }
   return 0;
 }
@@ -283,7 +275,7 @@ int list(const Options& options) {
     }
   }
   if (!std::cout.flush()) return EXIT_FAILED;
-  if (broken != 0) return failed(std::to_string(broken) + " entradas no se pudieron descifrar");
+  if (broken != 0) return failed("entries that could not be decrypted: " + std::to_string(broken));
   return 0;
 }
 
@@ -303,8 +295,8 @@ bool safe_relative_path(std::string_view path) {
 int extract_entry(const Options& options, qor::bundle::Reader& reader) {
   Bytes content;
   if (!reader.read_entry_by_path(options.mod, *options.entry, content)) {
-    return failed("el mod " + options.mod + " no tiene la entrada " + *options.entry +
-                  " o no se pudo descifrar");
+    return failed("mod " + options.mod + " has no entry " + *options.entry +
+                  ", or it could not be decrypted");
   }
   if (options.out != "-") return write_file_atomically(options.out, content) ? 0 : EXIT_FAILED;
   std::cout.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
@@ -313,19 +305,19 @@ int extract_entry(const Options& options, qor::bundle::Reader& reader) {
 
 int extract_mod(const Options& options, qor::bundle::Reader& reader, const qor::bundle::Mod& mod) {
   for (const qor::bundle::Entry& entry : mod.entries) {
-    if (!safe_relative_path(entry.path)) return failed("ruta insegura en el paquete: " + entry.path);
+    if (!safe_relative_path(entry.path)) return failed("unsafe path in the package: " + entry.path);
   }
   const fs::path root = options.out;
   std::error_code error;
   if (!fs::create_directory(root, error) || error) {
-    return failed(root.string() + " ya existe o no se puede crear" + (error ? ": " + error.message() : ""));
+    return failed(root.string() + " exists already or cannot be created" + (error ? ": " + error.message() : ""));
   }
   std::set<std::string_view> done;  // a path listed twice is served once, from its first entry
   Bytes content;
   for (const qor::bundle::Entry& entry : mod.entries) {
     if (!done.insert(entry.path).second) continue;
     if (!reader.read_entry_by_path(mod.id, entry.path, content)) {
-      return failed("la entrada " + entry.path + " no se pudo descifrar");
+      return failed("entry " + entry.path + " could not be decrypted");
     }
     // A fresh directory: written in place, so no temporary name can meet
     // another entry's.
@@ -337,17 +329,17 @@ int extract_mod(const Options& options, qor::bundle::Reader& reader, const qor::
 }
 
 int extract(const Options& options) {
-  if (options.mod.empty()) return usage("extract necesita --mod ID");
-  if (options.out.empty()) return usage("extract necesita --out PATH");
+  if (options.mod.empty()) return usage("extract needs --mod ID");
+  if (options.out.empty()) return usage("extract needs --out PATH");
   qor::bundle::Reader reader;
   if (const int status = open_package(options, reader)) return status;
   const qor::bundle::Mod* mod = reader.find_mod(options.mod);
-  if (mod == nullptr) return failed("el paquete no tiene el mod " + options.mod);
+  if (mod == nullptr) return failed("the package has no mod " + options.mod);
   return options.entry ? extract_entry(options, reader) : extract_mod(options, reader, *mod);
 }
 
 int run(const std::vector<std::string>& args) {
-  if (args.empty()) return usage("falta la orden");
+  if (args.empty()) return usage("no command given");
   if (args[0] == "--help" || args[0] == "-h") {
     std::cout << HELP;
     return std::cout.flush() ? 0 : EXIT_FAILED;
@@ -355,7 +347,7 @@ int run(const std::vector<std::string>& args) {
   Options options;
   options.command = args[0];
   if (options.command != "build" && options.command != "list" && options.command != "extract") {
-    return usage("orden desconocida " + options.command);
+    return usage("unknown command " + options.command);
   }
   if (const auto error = parse_options({args.begin() + 1, args.end()}, options)) return usage(*error);
   if (options.command == "build") return build(options);

@@ -114,7 +114,7 @@ TEST_F(QorpkgTest, RefusesWrongKeysTamperingAndMissingParts) {
   write_file(dir / "tampered.qormodpkg", tampered);
   const std::string mac_line =
       "[sentrel/err] Reader: HMAC tail no matchea — bundle modificado o key incorrecta\n";
-  const std::string not_verified = " no verifica con esta clave (clave equivocada o paquete alterado)\n";
+  const std::string not_verified = " does not verify under this key (wrong key or altered package)\n";
   struct Case {
     std::vector<std::string> args;
     std::string err;
@@ -125,15 +125,15 @@ TEST_F(QorpkgTest, RefusesWrongKeysTamperingAndMissingParts) {
       {{"list", "--key", KEY_HEX, path("tampered.qormodpkg")},
        mac_line + "[sentrel/err] qorpkg: " + path("tampered.qormodpkg") + not_verified},
       {{"extract", "--key", KEY_HEX, "--mod", "gamma", "--out", path("x"), path("p.qormodpkg")},
-       "[sentrel/err] qorpkg: el paquete no tiene el mod gamma\n"},
+       "[sentrel/err] qorpkg: the package has no mod gamma\n"},
       {{"extract", "--key", KEY_HEX, "--mod", "b", "--entry", "nope", "--out", path("x"), path("p.qormodpkg")},
-       "[sentrel/err] qorpkg: el mod b no tiene la entrada nope o no se pudo descifrar\n"},
+       "[sentrel/err] qorpkg: mod b has no entry nope, or it could not be decrypted\n"},
       {{"extract", "--key", KEY_HEX, "--mod", "b", "--out", path("src"), path("p.qormodpkg")},
-       "[sentrel/err] qorpkg: " + path("src") + " ya existe o no se puede crear\n"},
+       "[sentrel/err] qorpkg: " + path("src") + " exists already or cannot be created\n"},
       {{"list", "--key", KEY_HEX, path("missing.qormodpkg")},
-       "[sentrel/err] qorpkg: no existe " + path("missing.qormodpkg") + "\n"},
+       "[sentrel/err] qorpkg: " + path("missing.qormodpkg") + " does not exist\n"},
       {{"build", "--key", KEY_HEX, "--out", path("q"), path("src/none")},
-       "[sentrel/err] qorpkg: " + path("src/none") + " no es un directorio\n"},
+       "[sentrel/err] qorpkg: " + path("src/none") + " is not a directory\n"},
   };
   for (const Case& c : cases) {
     const auto result = qorpkg(c.args);
@@ -152,19 +152,19 @@ TEST_F(QorpkgTest, UsageErrorsExitTwo) {
     std::string message;
   };
   const Case cases[] = {
-      {{}, "falta la orden"},
-      {{"pack"}, "orden desconocida pack"},
-      {{"list", path("p")}, "--key espera 64 caracteres hexadecimales"},
-      {{"list", "--key", KEY_HEX.substr(2), path("p")}, "--key espera 64 caracteres hexadecimales"},
-      {{"list", "--key", "g" + KEY_HEX.substr(1), path("p")}, "--key espera 64 caracteres hexadecimales"},
-      {{"list", "--key"}, "--key necesita un valor"},
-      {{"list", "--key", KEY_HEX, "--verbose", path("p")}, "opción desconocida --verbose"},
-      {{"list", "--key", KEY_HEX}, "list necesita exactamente un paquete"},
-      {{"build", "--key", KEY_HEX, path("src/alpha")}, "build necesita --out FILE"},
-      {{"build", "--key", KEY_HEX, "--out", path("q")}, "build necesita al menos un directorio de mod"},
+      {{}, "no command given"},
+      {{"pack"}, "unknown command pack"},
+      {{"list", path("p")}, "--key expects 64 hexadecimal characters"},
+      {{"list", "--key", KEY_HEX.substr(2), path("p")}, "--key expects 64 hexadecimal characters"},
+      {{"list", "--key", "g" + KEY_HEX.substr(1), path("p")}, "--key expects 64 hexadecimal characters"},
+      {{"list", "--key"}, "--key needs a value"},
+      {{"list", "--key", KEY_HEX, "--verbose", path("p")}, "unknown option --verbose"},
+      {{"list", "--key", KEY_HEX}, "list needs exactly one package"},
+      {{"build", "--key", KEY_HEX, path("src/alpha")}, "build needs --out FILE"},
+      {{"build", "--key", KEY_HEX, "--out", path("q")}, "build needs at least one mod directory"},
       {{"build", "--key", KEY_HEX, "--out", path("q"), path("src/alpha"), "--id", "x"},
-       "opciones de mod sin directorio detrás"},
-      {{"extract", "--key", KEY_HEX, "--out", path("q"), path("p")}, "extract necesita --mod ID"},
+       "mod options without a directory after them"},
+      {{"extract", "--key", KEY_HEX, "--out", path("q"), path("p")}, "extract needs --mod ID"},
   };
   for (const Case& c : cases) {
     const auto result = qorpkg(c.args);
@@ -185,7 +185,7 @@ TEST_F(QorpkgTest, RefusesToExtractPathsThatLeaveTheDirectory) {
     const auto result = qorpkg({"extract", "--key", KEY_HEX, "--mod", "m", "--out", path("evil"),
                                 path("evil.qormodpkg")});
     EXPECT_EQ(result.exit_status, 1) << evil;
-    EXPECT_EQ(result.err, "[sentrel/err] qorpkg: ruta insegura en el paquete: " + evil + "\n");
+    EXPECT_EQ(result.err, "[sentrel/err] qorpkg: unsafe path in the package: " + evil + "\n");
     EXPECT_FALSE(fs::exists(dir / "evil")) << evil;
   }
   EXPECT_FALSE(fs::exists(dir / "escape"));
@@ -207,7 +207,7 @@ TEST_F(QorpkgTest, ListReportsEntriesThatDoNotDecrypt) {
   EXPECT_EQ(result.out, "mod\tm\tm\t\t\t1\nentry\tm\trenamed\t1\tresource\n");
   EXPECT_EQ(result.err,
             "[sentrel/err] entry renamed: aes-gcm decrypt falló\n"
-            "[sentrel/err] qorpkg: 1 entradas no se pudieron descifrar\n");
+            "[sentrel/err] qorpkg: entries that could not be decrypted: 1\n");
 }
 
 }  // namespace

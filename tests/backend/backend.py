@@ -12,7 +12,8 @@ at start-up. Everything lives in one working directory:
                    it changes, which also restarts every route's answer list)
   requests.jsonl   one JSON object per request received, appended before the
                    answer is sent
-  backend.log      the server's own diagnostics
+  backend.log      the server's own diagnostics, and one line per body sent:
+                   "GET /path: N body bytes sent"
 
 Start:  python3 backend.py --dir DIR [--ca-dir CADIR]
 Once listening it prints one line to standard output and flushes it:
@@ -23,6 +24,10 @@ never outlives the test that started it).
 script.json:
   {"routes": {"POST /api/vivivada/auth": [ANSWER, ...], "GET /p/1": [ANSWER]}}
 A route is the method, one space and the exact request path (query included).
+A request with "Range: bytes=K-" (or "bytes=K-E") for a "file" or
+"body_bytes" answer that sets no "status" gets 206 with "Content-Range: bytes
+K-E/SIZE" and those bytes, or 416 with "Content-Range: bytes */SIZE" when K is
+past the end; "ignore_range" turns this off.
 Its answers are used in order; each is used `times` times (default 1) and the
 last one repeats forever. A request for a route without answers gets 404.
 ANSWER keys, all optional:
@@ -42,6 +47,9 @@ ANSWER keys, all optional:
                time with T ms between two pieces
   stall_after  send only this many body bytes, then keep the connection open
                without sending anything more
+  cut_after    send only this many body bytes, then close the connection
+               (list the answer before a whole one to cut a transfer once)
+  ignore_range true: answer a range request with the whole body (200)
   drop         true: close the connection without answering
   delay_ms     wait this long before answering
   times        how many requests this answer serves before the next one
@@ -217,7 +225,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def _handle(self):
         body = self._read_body()
         # The target exactly as sent: self.path has leading slashes folded.
-        target = str(self.raw_requestline, "iso-8859-1").split()[1]
+        target = self._target = str(self.raw_requestline, "iso-8859-1").split()[1]
         self.server.recorder.record({
             "scheme": self.server.scheme,
             "method": self.command,
@@ -232,6 +240,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.server.recorder.answered()
         self._answer(answer)
 
+    def _range(self, answer, size):
+        """The (first, last) bytes a range request asks of a body of `size`
+        bytes, "past" when it starts beyond the end, or None to send it whole."""
+        wanted = self.headers.get("Range", "")
+        if (not wanted.startswith("bytes=") or "status" in answer or answer.get("ignore_range")
+                or not ("file" in answer or "body_bytes" in answer)):
+            return None
+        first, _, last = wanted[len("bytes="):].partition("-")
+        if not first.isdigit():
+            return None
+        first, last = int(first), int(last) if last.isdigit() else size - 1
+        return "past" if first >= size else (first, min(last, size - 1))
+
     def _answer(self, answer):
         if answer.get("drop"):
             self.close_connection = True
@@ -245,12 +266,34 @@ class Handler(http.server.BaseHTTPRequestHandler):
             payload = answer["text"].encode("utf-8")
         elif "file" in answer:
             content_type = "application/octet-stream"
-            with open(os.path.join(self.server.workdir, answer["file"]), "rb") as f:
-                payload = f.read()
-        size = answer.get("body_bytes", len(payload))
+            payload = open(os.path.join(self.server.workdir, answer["file"]), "rb")
+        try:
+            self._answer_with(answer, content_type, payload)
+        finally:
+            if hasattr(payload, "close"):
+                payload.close()
+
+    def _answer_with(self, answer, content_type, payload):
+        """Sends the answer whose body is `payload`: bytes, or an open file,
+        read a piece at a time."""
+        if "body_bytes" in answer:
+            size = answer["body_bytes"]
+        elif hasattr(payload, "seek"):
+            size = os.fstat(payload.fileno()).st_size
+        else:
+            size = len(payload)
         if "body_bytes" in answer:
             content_type = "application/octet-stream"
-        self.send_response(answer.get("status", 200))
+        status, start, end = answer.get("status", 200), 0, size
+        ranged = self._range(answer, size)
+        if ranged == "past":
+            status, end = 416, 0
+            answer = dict(answer, raw_headers=answer.get("raw_headers", []) + ["Content-Range: bytes */%d" % size])
+        elif ranged is not None:
+            status, start, end = 206, ranged[0], ranged[1] + 1
+            answer = dict(answer, raw_headers=answer.get("raw_headers", []) +
+                          ["Content-Range: bytes %d-%d/%d" % (start, end - 1, size)])
+        self.send_response(status)
         if content_type is not None:
             self.send_header("Content-Type", content_type)
         for name, value in answer.get("headers", {}).items():
@@ -261,29 +304,37 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Connection", "close")
             self.close_connection = True
         else:
-            self.send_header("Content-Length", str(answer.get("length", size)))
+            self.send_header("Content-Length", str(answer.get("length", end - start)))
         self.end_headers()
         if self.command != "HEAD":
-            self._send_body(answer, payload, size)
+            self._send_body(answer, payload, start, end)
 
-    def _send_body(self, answer, payload, size):
-        """Writes the body in pieces, as the answer's pacing asks."""
+    def _send_body(self, answer, payload, start, end):
+        """Writes bytes start..end-1 of the body in pieces, as the answer's
+        pacing asks."""
         drip = answer.get("drip", {})
         piece = drip.get("bytes", 1 << 20)
-        limit = min(size, answer.get("stall_after", size))
-        sent = 0
+        limit = min(end, start + answer.get("stall_after", end), start + answer.get("cut_after", end))
+        sent = start
         while sent < limit:
             n = min(piece, limit - sent)
             if "body_bytes" in answer:
                 chunk = bytes((sent + i) % 251 for i in range(min(n, 251))) * (n // 251 + 1)
                 self.wfile.write(chunk[:n])
+            elif hasattr(payload, "seek"):
+                payload.seek(sent)
+                self.wfile.write(payload.read(n))
             else:
                 self.wfile.write(payload[sent:sent + n])
             self.wfile.flush()
             sent += n
             if drip and sent < limit:
                 time.sleep(drip.get("interval_ms", 0) / 1000.0)
-        if limit < size:
+        sys.stderr.write("%s %s: %d body bytes sent\n" % (self.command, self._target, sent - start))
+        if limit < end and "cut_after" in answer:
+            self.close_connection = True
+            self.connection.shutdown(socket.SHUT_RDWR)
+        elif limit < end:
             time.sleep(600)
 
     def do_GET(self):
