@@ -52,13 +52,13 @@ Frame manifest_reply() {
       json = qor::bundle::serialize_manifest_to_json(all);
     }
   }
-  if (json.empty()) return reply(MessageType::RespNotFound);
-  return reply(MessageType::RespManifest, Bytes(json.begin(), json.end()));
+  if (json.empty()) return reply(MessageType::resp_not_found);
+  return reply(MessageType::resp_manifest, Bytes(json.begin(), json.end()));
 }
 
 Frame entry_reply(const Frame& request, MessageType found_type) {
   const auto locator = parse_locator(request.payload);
-  if (!locator || locator->rest.empty()) return reply(MessageType::RespBadRequest);
+  if (!locator || locator->rest.empty()) return reply(MessageType::resp_bad_request);
   BundleStore& store = BundleStore::instance();
   Bytes content;
   bool found = false;
@@ -67,13 +67,13 @@ Frame entry_reply(const Frame& request, MessageType found_type) {
     qor::bundle::Reader* reader = store.find_reader(locator->mod_id);
     found = reader != nullptr && reader->read_entry_by_path(locator->mod_id, locator->rest, content);
   }
-  if (!found) return reply(MessageType::RespNotFound);
+  if (!found) return reply(MessageType::resp_not_found);
   return reply(found_type, std::move(content));
 }
 
 Frame archive_reply(const Frame& request) {
   const auto locator = parse_locator(request.payload);
-  if (!locator) return reply(MessageType::RespBadRequest);
+  if (!locator) return reply(MessageType::resp_bad_request);
   BundleStore& store = BundleStore::instance();
   Bytes archive;
   bool found = false;
@@ -84,31 +84,31 @@ Frame archive_reply(const Frame& request) {
     if (mod != nullptr) qor::bundle::build_mod_archive(*reader, *mod, archive);
     found = mod != nullptr;
   }
-  if (!found) return reply(MessageType::RespNotFound);
-  return reply(MessageType::RespModArchive, std::move(archive));
+  if (!found) return reply(MessageType::resp_not_found);
+  return reply(MessageType::resp_mod_archive, std::move(archive));
 }
 
 Frame answer(Frame& request) {
   switch (static_cast<MessageType>(request.type)) {
-    case MessageType::ReqPing:
-      return reply(MessageType::RespPong, std::move(request.payload));
-    case MessageType::ReqManifest:
+    case MessageType::req_ping:
+      return reply(MessageType::resp_pong, std::move(request.payload));
+    case MessageType::req_manifest:
       return manifest_reply();
-    case MessageType::ReqEntry:
-      return entry_reply(request, MessageType::RespEntry);
-    case MessageType::ReqEntryAlt:
-      return entry_reply(request, MessageType::RespEntryAlt);
-    case MessageType::ReqModArchive:
+    case MessageType::req_entry:
+      return entry_reply(request, MessageType::resp_entry);
+    case MessageType::req_entry_alt:
+      return entry_reply(request, MessageType::resp_entry_alt);
+    case MessageType::req_mod_archive:
       return archive_reply(request);
     default:
-      return reply(MessageType::RespBadRequest);
+      return reply(MessageType::resp_bad_request);
   }
 }
 
 }  // namespace
 
 void handle_frame(qor::ipc::IConnection& connection, Frame& request) {
-  if (request.type == static_cast<std::uint8_t>(MessageType::ReqShutdown)) {
+  if (request.type == static_cast<std::uint8_t>(MessageType::req_shutdown)) {
     qor::platform::request_stop();
     return;
   }

@@ -12,6 +12,6 @@
 // of every served package, one entry's plain bytes, one mod as a stored ZIP
 // archive, a ping echoed (its payload taken from `request`, not copied). The
 // shutdown request asks the process to stop (qor::platform::request_stop) and
-// is not answered; a malformed request gets RespBadRequest; an unknown mod or
-// path, an entry that does not decrypt, or an empty store get RespNotFound.
+// is not answered; a malformed request gets resp_bad_request; an unknown mod or
+// path, an entry that does not decrypt, or an empty store get resp_not_found.
 void handle_frame(qor::ipc::IConnection& connection, qor::ipc::Frame& request);

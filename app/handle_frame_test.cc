@@ -17,6 +17,7 @@
 #include "bundle/test_package.h"
 #include "ipc/pipe_server.h"
 #include "platform/stop.h"
+#include "tests/support/captured_stderr.h"
 #include "tests/support/socket_client.h"
 #include "tests/support/test_support.h"
 
@@ -253,13 +254,11 @@ TEST_F(HandleFrameTest, EntryThatDoesNotDecryptIsNotFound) {
   readers.push_back(std::move(reader));
   qor::bundle::BundleStore::instance().replace_readers(std::move(readers));
 
-  testing::internal::CaptureStderr();
+  qor::test::CapturedStderr err;
   EXPECT_EQ(ask(0x03, locator("m", "renamed")).type, NOT_FOUND);
   EXPECT_EQ(ask(0x03, locator("m", "good")).payload, "1");
   const auto archive = ask(0x06, locator("m"));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "[sentrel/err] entry renamed: aes-gcm decrypt falló\n"
-            "[sentrel/err] entry renamed: aes-gcm decrypt falló\n");
+  qor::test::expect_log(err, {"entry renamed: aes-gcm decrypt falló", "entry renamed: aes-gcm decrypt falló"});
   EXPECT_EQ(archive.type, ARCHIVE);
   EXPECT_EQ(archive.payload.find("renamed"), std::string::npos);
   EXPECT_NE(archive.payload.find("good"), std::string::npos);

@@ -101,7 +101,7 @@ Bytes entry_request(const std::string& mod_id, const std::string& path) {
   payload.insert(payload.end(), mod_id.begin(), mod_id.end());
   payload.insert(payload.end(), path.begin(), path.end());
   Bytes frame;
-  ipc::encode_frame(static_cast<std::uint8_t>(MessageType::ReqEntry), 0, payload, frame);
+  ipc::encode_frame(static_cast<std::uint8_t>(MessageType::req_entry), 0, payload, frame);
   return frame;
 }
 
@@ -200,7 +200,7 @@ Figure entry_figure(int runs, ServedStore& served, std::size_t size, const std::
   const std::string path = "org/bench/sizes/C" + std::to_string(size) + ".class";
   std::vector<Bytes> requests{entry_request("sizes", path)};
   Bytes reply_frame;
-  ipc::encode_frame(static_cast<std::uint8_t>(MessageType::RespEntry), 0, Bytes(size, 1), reply_frame);
+  ipc::encode_frame(static_cast<std::uint8_t>(MessageType::resp_entry), 0, Bytes(size, 1), reply_frame);
   RawEcho echo(reply_frame);
   // The blob of the entry, for the bare decryption.
   Bytes blob;
@@ -329,7 +329,7 @@ ClientsRun served_run(const std::string& socket_path, int clients, int count) {
 // any server that gives each connection a thread.
 ClientsRun bare_run(int clients, int count) {
   Bytes reply;
-  ipc::encode_frame(static_cast<std::uint8_t>(MessageType::RespEntry), 0, Bytes(1024, 1), reply);
+  ipc::encode_frame(static_cast<std::uint8_t>(MessageType::resp_entry), 0, Bytes(1024, 1), reply);
   std::vector<std::unique_ptr<RawEcho>> peers;
   std::vector<int> fds;
   for (int c = 0; c < clients; ++c) fds.push_back(peers.emplace_back(std::make_unique<RawEcho>(reply))->fd());

@@ -9,7 +9,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const qor::ByteView bytes(data, size);
   const qor::ipc::ParseResult result = qor::ipc::parse(bytes);
-  if (result.status != qor::ipc::ParseStatus::Ok) {
+  if (result.status != qor::ipc::ParseStatus::ok) {
     if (result.consumed != 0 || !result.frame.payload.empty()) std::abort();
     return 0;
   }

@@ -26,7 +26,7 @@ void skip_sent(std::size_t sent, msghdr& message) {
 
 // Header and payload leave in one sendmsg() from where they lie: no copy of
 // the payload, and the peer's first read never sees a header alone.
-bool ConnectionImpl::send(const Frame& frame) {
+bool SocketConnection::send(const Frame& frame) {
   std::array<std::uint8_t, HEADER_SIZE> header{};
   if (!encode_header(frame.type, frame.flags, frame.payload.size(), header)) return false;
   std::array<iovec, 2> parts{iovec{header.data(), header.size()},
@@ -47,7 +47,7 @@ bool ConnectionImpl::send(const Frame& frame) {
   return true;
 }
 
-void ConnectionImpl::close() {
+void SocketConnection::close() {
   if (!fd_.valid()) return;
   ::shutdown(fd_.get(), SHUT_RDWR);
   fd_.reset();

@@ -20,12 +20,12 @@ class IConnection {
 
 // The socket implementation. Owns the accepted descriptor and closes it at the
 // latest on destruction.
-class ConnectionImpl final : public IConnection {
+class SocketConnection final : public IConnection {
  public:
-  explicit ConnectionImpl(int fd) : fd_(fd) {}
-  ~ConnectionImpl() override { close(); }
-  ConnectionImpl(const ConnectionImpl&) = delete;
-  ConnectionImpl& operator=(const ConnectionImpl&) = delete;
+  explicit SocketConnection(int fd) : fd_(fd) {}
+  ~SocketConnection() override { close(); }
+  SocketConnection(const SocketConnection&) = delete;
+  SocketConnection& operator=(const SocketConnection&) = delete;
 
   bool send(const Frame& frame) override;
   void close() override;

@@ -11,22 +11,22 @@ ParseResult parse(ByteView bytes) {
   ParseResult result;
   if (bytes.size() < HEADER_SIZE) return result;
   if (!std::equal(std::begin(MAGIC), std::end(MAGIC), bytes.begin())) {
-    result.status = ParseStatus::BadMagic;
+    result.status = ParseStatus::bad_magic;
     return result;
   }
   const std::uint64_t length = payload_length(bytes);
   if (length > MAX) {
-    result.status = ParseStatus::TooLarge;
+    result.status = ParseStatus::too_large;
     return result;
   }
   if (bytes[FLAGS_OFFSET] > MAX_FLAGS) {
-    result.status = ParseStatus::BadFlags;
+    result.status = ParseStatus::bad_flags;
     return result;
   }
   if (bytes.size() - HEADER_SIZE < length) return result;
 
   const auto payload = bytes.subspan(HEADER_SIZE, length);
-  result.status = ParseStatus::Ok;
+  result.status = ParseStatus::ok;
   result.consumed = HEADER_SIZE + length;
   result.frame.type = bytes[TYPE_OFFSET];
   result.frame.flags = bytes[FLAGS_OFFSET];

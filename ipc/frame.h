@@ -27,18 +27,20 @@ inline constexpr std::uint8_t MAX_FLAGS = 7;
 // The largest payload that may be sent or accepted (1800 MiB).
 inline constexpr std::uint64_t MAX = 0x70800000;
 
+// A default frame is an empty ping (type 0x05): the one message that any peer
+// may send and that harms nothing when a frame is sent before it is filled.
 struct Frame {
   std::uint8_t type = 5;
   std::uint8_t flags = 0;
   Bytes payload;
 };
 
-enum class ParseStatus : std::uint32_t { Ok = 0, NeedMore = 1, BadMagic = 2, TooLarge = 3, BadFlags = 4 };
+enum class ParseStatus : std::uint32_t { ok = 0, need_more = 1, bad_magic = 2, too_large = 3, bad_flags = 4 };
 
 struct ParseResult {
-  ParseStatus status = ParseStatus::NeedMore;
-  std::uint64_t consumed = 0;  // header plus payload; 0 unless status is Ok
-  Frame frame;                 // default-constructed unless status is Ok
+  ParseStatus status = ParseStatus::need_more;
+  std::uint64_t consumed = 0;  // header plus payload; 0 unless status is ok
+  Frame frame;                 // default-constructed unless status is ok
 };
 
 // Decodes the frame at the start of `bytes`, which may hold less than a frame

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "ipc/connection.h"
+#include "tests/support/captured_stderr.h"
 
 namespace qor::ipc {
 namespace {
@@ -46,17 +47,17 @@ TEST(Parse, RejectsOrWaitsFromTheHeaderAlone) {
     ParseStatus status;
   };
   const Case cases[] = {
-      {"nine bytes of a good header", truncated(frame(5, 0, ""), 9), ParseStatus::NeedMore},
-      {"nine bytes of anything", Bytes(9, 0xAB), ParseStatus::NeedMore},
-      {"empty buffer", {}, ParseStatus::NeedMore},
-      {"wrong magic, more bytes following", header(5, 0, 0, "QORX") + Bytes(20, 0), ParseStatus::BadMagic},
-      {"wrong magic wins over a bad length", header(5, 0, 0xFFFFFFFF, "qorc"), ParseStatus::BadMagic},
-      {"MAX + 1 with only the header", header(5, 0, MAX + 1), ParseStatus::TooLarge},
-      {"too large wins over bad flags", header(5, 8, 0xFFFFFFFF), ParseStatus::TooLarge},
-      {"MAX with only the header", header(5, 0, MAX), ParseStatus::NeedMore},
-      {"flags 8", header(5, 8, 0), ParseStatus::BadFlags},
-      {"flags 255", header(5, 255, 3), ParseStatus::BadFlags},
-      {"payload one byte short", truncated(frame(5, 0, "abc"), 12), ParseStatus::NeedMore},
+      {"nine bytes of a good header", truncated(frame(5, 0, ""), 9), ParseStatus::need_more},
+      {"nine bytes of anything", Bytes(9, 0xAB), ParseStatus::need_more},
+      {"empty buffer", {}, ParseStatus::need_more},
+      {"wrong magic, more bytes following", header(5, 0, 0, "QORX") + Bytes(20, 0), ParseStatus::bad_magic},
+      {"wrong magic wins over a bad length", header(5, 0, 0xFFFFFFFF, "qorc"), ParseStatus::bad_magic},
+      {"MAX + 1 with only the header", header(5, 0, MAX + 1), ParseStatus::too_large},
+      {"too large wins over bad flags", header(5, 8, 0xFFFFFFFF), ParseStatus::too_large},
+      {"MAX with only the header", header(5, 0, MAX), ParseStatus::need_more},
+      {"flags 8", header(5, 8, 0), ParseStatus::bad_flags},
+      {"flags 255", header(5, 255, 3), ParseStatus::bad_flags},
+      {"payload one byte short", truncated(frame(5, 0, "abc"), 12), ParseStatus::need_more},
   };
   for (const Case& c : cases) {
     const ParseResult result = parse(c.input);
@@ -76,7 +77,7 @@ TEST(Parse, AcceptsAnyTypeAndFlagsUpToSeven) {
   const Case cases[] = {{5, 7, ""}, {0, 0, "x"}, {200, 3, std::string(9000, 'p')}, {0xF0, 0, ""}};
   for (const Case& c : cases) {
     const ParseResult result = parse(frame(c.type, c.flags, c.payload));
-    ASSERT_EQ(result.status, ParseStatus::Ok) << int{c.type};
+    ASSERT_EQ(result.status, ParseStatus::ok) << int{c.type};
     EXPECT_EQ(result.consumed, 10 + c.payload.size());
     EXPECT_EQ(result.frame.type, c.type);
     EXPECT_EQ(result.frame.flags, c.flags);
@@ -87,19 +88,19 @@ TEST(Parse, AcceptsAnyTypeAndFlagsUpToSeven) {
 TEST(Parse, TwoFramesBackToBackComeOutOneAtATime) {
   Bytes buffer = frame(5, 0, "first") + frame(2, 1, "") + Bytes{'Q', 'O'};
   ParseResult result = parse(buffer);
-  ASSERT_EQ(result.status, ParseStatus::Ok);
+  ASSERT_EQ(result.status, ParseStatus::ok);
   EXPECT_EQ(result.consumed, 15u);
   EXPECT_EQ(as_text(result.frame.payload), "first");
 
   buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(result.consumed));
   result = parse(buffer);
-  ASSERT_EQ(result.status, ParseStatus::Ok);
+  ASSERT_EQ(result.status, ParseStatus::ok);
   EXPECT_EQ(result.consumed, 10u);
   EXPECT_EQ(result.frame.type, 2);
   EXPECT_EQ(result.frame.flags, 1);
 
   buffer.erase(buffer.begin(), buffer.begin() + 10);
-  EXPECT_EQ(parse(buffer).status, ParseStatus::NeedMore);
+  EXPECT_EQ(parse(buffer).status, ParseStatus::need_more);
 }
 
 TEST(EncodeFrame, WritesHeaderAndPayloadInOneBuffer) {
@@ -116,10 +117,9 @@ TEST(EncodeFrame, RefusesAPayloadOverMaxWithOneLogLine) {
   void* area = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   ASSERT_NE(area, MAP_FAILED);
   Bytes out{1, 2, 3};
-  testing::internal::CaptureStderr();
+  test::CapturedStderr err;
   EXPECT_FALSE(encode_frame(0x86, 0, ByteView(static_cast<const std::uint8_t*>(area), size), out));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "[sentrel/err] serialize: payload 1887436801B excede MAX 1887436800\n");
+  test::expect_log(err, {"serialize: payload 1887436801B excede MAX 1887436800"});
   EXPECT_EQ(out, (Bytes{1, 2, 3}));
   ::munmap(area, size);
 }
@@ -130,7 +130,7 @@ class ConnectionTest : public testing::Test {
   void SetUp() override {
     int ends[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
-    connection_ = std::make_unique<ConnectionImpl>(ends[0]);
+    connection_ = std::make_unique<SocketConnection>(ends[0]);
     peer_ = ends[1];
   }
   void TearDown() override { ::close(peer_); }
@@ -142,7 +142,7 @@ class ConnectionTest : public testing::Test {
     return bytes;
   }
 
-  std::unique_ptr<ConnectionImpl> connection_;
+  std::unique_ptr<SocketConnection> connection_;
   int peer_ = -1;
 };
 

@@ -195,7 +195,7 @@ struct Slot {
 // thread waits for the peer to take it.
 class WatchedConnection final : public IConnection {
  public:
-  WatchedConnection(ConnectionImpl& connection, Slot& slot) : connection_(connection), slot_(slot) {}
+  WatchedConnection(SocketConnection& connection, Slot& slot) : connection_(connection), slot_(slot) {}
 
   bool send(const Frame& frame) override {
     slot_.on_peer.store(true);
@@ -206,7 +206,7 @@ class WatchedConnection final : public IConnection {
   void close() override { connection_.close(); }
 
  private:
-  ConnectionImpl& connection_;
+  SocketConnection& connection_;
   Slot& slot_;
 };
 
@@ -236,7 +236,7 @@ struct PipeServer::Impl {
   void evict_longest_waiting(Holding holding);
   void start_connection(UniqueFd fd);
   void serve_connection(Slot& slot, UniqueFd fd);
-  void serve_frames(Slot& slot, ConnectionImpl& connection);
+  void serve_frames(Slot& slot, SocketConnection& connection);
   bool receive_frame(Slot& slot, Frame& frame, std::optional<RequestBudget::Lease>& lease);
   bool lease_payload(Slot& slot, std::uint64_t length, std::optional<RequestBudget::Lease>& lease);
   void remove_socket_file();
@@ -432,7 +432,7 @@ void PipeServer::Impl::start_connection(UniqueFd fd) {
 // An exception (a throwing handler, or no memory for a frame) ends only the
 // connection it happened on.
 void PipeServer::Impl::serve_connection(Slot& slot, UniqueFd fd) {
-  ConnectionImpl connection(fd.release());
+  SocketConnection connection(fd.release());
   try {
     serve_frames(slot, connection);
   } catch (const std::exception& error) {
@@ -446,7 +446,7 @@ void PipeServer::Impl::serve_connection(Slot& slot, UniqueFd fd) {
 
 // A connection closed by its handler or by a failed send ends at once: the
 // requests its peer queued before vanishing are never executed.
-void PipeServer::Impl::serve_frames(Slot& slot, ConnectionImpl& connection) {
+void PipeServer::Impl::serve_frames(Slot& slot, SocketConnection& connection) {
   WatchedConnection watched(connection, slot);
   while (running.load() && connection.is_open()) {
     std::optional<RequestBudget::Lease> lease;  // returned after the payload is freed
@@ -471,12 +471,12 @@ bool PipeServer::Impl::receive_frame(Slot& slot, Frame& frame, std::optional<Req
   std::array<std::uint8_t, HEADER_SIZE> header{};
   if (!wait_readable(fd) || !read_exact(fd, header)) return false;
   ParseResult head = parse(header);
-  if (head.status == ParseStatus::Ok) {  // no payload
+  if (head.status == ParseStatus::ok) {  // no payload
     frame = std::move(head.frame);
     return true;
   }
   const std::uint64_t length = payload_length(header);
-  if (head.status != ParseStatus::NeedMore || HEADER_SIZE + length > options.max_message_bytes) return false;
+  if (head.status != ParseStatus::need_more || HEADER_SIZE + length > options.max_message_bytes) return false;
   if (length > SMALL_FRAME && !lease_payload(slot, length, lease)) return false;
   frame.type = header[TYPE_OFFSET];
   frame.flags = header[FLAGS_OFFSET];

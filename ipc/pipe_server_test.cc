@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/captured_stderr.h"
 #include "tests/support/socket_client.h"
 #include "tests/support/test_support.h"
 
@@ -44,8 +45,6 @@ void test_handler(IConnection& connection, Frame& request) {
   if (request.type == CLOSE_ME) connection.close();
   if (request.type == THROW) throw std::runtime_error("prueba");
 }
-
-std::string log_of(const std::string& message) { return "[sentrel/err] " + message + "\n"; }
 
 mode_t mode_of(const fs::path& path) {
   struct stat info {};
@@ -151,26 +150,26 @@ TEST_F(PipeServerTest, ReplacesOnlyAStaleSocketOfThisUser) {
 TEST_F(PipeServerTest, LeavesAnythingElseAtThePathAsItIs) {
   const std::string path = path_in_dir();
   test::write_file(path, "notes");
-  testing::internal::CaptureStderr();
+  test::CapturedStderr err;
   EXPECT_FALSE(start(path));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), log_of("ya existe " + path + " y no es un socket: no se toca"));
+  test::expect_log(err, {"ya existe " + path + " y no es un socket: no se toca"});
   EXPECT_EQ(test::read_file(path), "notes");
 
   fs::remove(path);
   PipeServer running(PipeServer::Options{path, test_handler});
   ASSERT_TRUE(running.start());
-  testing::internal::CaptureStderr();
+  test::CapturedStderr err;
   EXPECT_FALSE(start(path));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), log_of("otro proceso ya sirve en " + path + ": no se toca"));
+  test::expect_log(err, {"otro proceso ya sirve en " + path + ": no se toca"});
   expect_served(path);  // the running server keeps its socket
   running.stop();
 
   if (::geteuid() != 0) return;
   make_stale_socket(path);
   ASSERT_EQ(::lchown(path.c_str(), 65534, 65534), 0);
-  testing::internal::CaptureStderr();
+  test::CapturedStderr err;
   EXPECT_FALSE(start(path));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), log_of("el socket " + path + " es de otro usuario: no se toca"));
+  test::expect_log(err, {"el socket " + path + " es de otro usuario: no se toca"});
   EXPECT_TRUE(S_ISSOCK(mode_of(path)));
 }
 
@@ -225,9 +224,9 @@ TEST_F(PipeServerTest, RefusesUnsafePlacesWithOneLogLine) {
   }
   for (const Case& c : cases) {
     c.set_up();
-    testing::internal::CaptureStderr();
+    test::CapturedStderr err;
     EXPECT_FALSE(start(c.pipe_name)) << c.pipe_name;
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), log_of(c.message));
+    test::expect_log(err, {c.message});
     EXPECT_FALSE(exists(c.pipe_name)) << c.pipe_name;
     server_->stop();  // harmless on a server that never started
   }
@@ -273,7 +272,7 @@ TEST_F(PipeServerTest, MalformedFrameDropsOnlyThatConnection) {
       {"handler closes the connection", frame_bytes(CLOSE_ME, "")},
   };
   SocketClient bystander(path);  // connected all along, and served after every drop
-  testing::internal::CaptureStderr();
+  test::CapturedStderr err;
   for (const auto& [name, bytes] : cases) {
     SocketClient client(path);
     ASSERT_TRUE(client.send_raw(bytes)) << name;
@@ -282,17 +281,17 @@ TEST_F(PipeServerTest, MalformedFrameDropsOnlyThatConnection) {
     ASSERT_TRUE(bystander.send_frame(PING, name));
     expect_pong(bystander, name);
   }
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  test::expect_log(err, {});
 }
 
 TEST_F(PipeServerTest, HandlerExceptionEndsThatConnectionWithALogLine) {
   const std::string path = path_in_dir();
   ASSERT_TRUE(start(path));
   SocketClient client(path);
-  testing::internal::CaptureStderr();
+  test::CapturedStderr err;
   ASSERT_TRUE(client.send_frame(THROW, ""));
   EXPECT_TRUE(client.closed_by_peer());
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), log_of("conexión cerrada por una excepción: prueba"));
+  test::expect_log(err, {"conexión cerrada por una excepción: prueba"});
   expect_served(path);
 }
 
@@ -374,7 +373,7 @@ TEST_F(PipeServerTest, BeyondTheBoundAClientWaitsUntilTheLongestIdleConnectionMa
     ASSERT_TRUE(served.back()->send_frame(PING, "hola"));
     expect_pong(*served.back(), "hola");
   }
-  testing::internal::CaptureStderr();
+  test::CapturedStderr err;
   SocketClient waiting(path);
   ASSERT_TRUE(waiting.connected()) << "waits in the backlog";
   ASSERT_TRUE(waiting.send_frame(PING, "en espera"));
@@ -394,8 +393,7 @@ TEST_F(PipeServerTest, BeyondTheBoundAClientWaitsUntilTheLongestIdleConnectionMa
     ASSERT_TRUE(served[i]->send_frame(PING, "aún"));
     expect_pong(*served[i], "aún");
   }
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            log_of("servidor lleno (32 conexiones): se cierra la que lleva más tiempo sin pedir nada"));
+  test::expect_log(err, {"servidor lleno (32 conexiones): se cierra la que lleva más tiempo sin pedir nada"});
 }
 
 // Keeps the largest sum of payloads that its calls hold at once, each for a
@@ -452,7 +450,7 @@ TEST_F(PipeServerTest, AClientStalledInsideALargeFrameIsClosedForOneThatWaitsFor
   ASSERT_TRUE(stalled.send_raw(frame_bytes(PING, std::string(6 << 20, 's')).substr(0, 1 << 20)));
   expect_served(path);  // small frames do not wait for the budget
 
-  testing::internal::CaptureStderr();
+  test::CapturedStderr err;
   const std::string large(6 << 20, 'l');
   SocketClient waiting(path);
   std::jthread sender([&] { waiting.send_frame(PING, large); });  // blocks until the server reads it
@@ -463,8 +461,7 @@ TEST_F(PipeServerTest, AClientStalledInsideALargeFrameIsClosedForOneThatWaitsFor
   ASSERT_TRUE(reply.has_value()) << "never served";
   EXPECT_TRUE(reply->payload == large);
   EXPECT_TRUE(stalled_closed);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            log_of("memoria para peticiones agotada: se cierra la conexión que la retiene sin avanzar"));
+  test::expect_log(err, {"memoria para peticiones agotada: se cierra la conexión que la retiene sin avanzar"});
 }
 
 TEST_F(PipeServerTest, AClientThatVanishesLeavesNoQueuedWorkBehind) {
@@ -584,7 +581,7 @@ TEST_F(PipeServerTest, ClientOfAnotherUserIsDroppedSilently) {
   std::memcpy(address.sun_path, path.data(), path.size());
   const std::string request = frame_bytes(PING, "intruso");
 
-  testing::internal::CaptureStderr();
+  test::CapturedStderr err;
   const pid_t child = ::fork();
   if (child == 0) ping_as(nobody->pw_uid, nobody->pw_gid, address, request);
   int status = 0;
@@ -594,7 +591,7 @@ TEST_F(PipeServerTest, ClientOfAnotherUserIsDroppedSilently) {
   }
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
   expect_served(path);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  test::expect_log(err, {});
 }
 
 }  // namespace
