@@ -28,7 +28,7 @@ using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
 constexpr std::string_view AUTH_PATH = "/api/vivivada/auth";
-constexpr std::string_view USER_AGENT = "RozididiRiverazuz/0.1.0";
+constexpr std::string_view USER_AGENT_PRODUCT = "RozididiRiverazuz/";
 constexpr std::uint32_t CLIENT_TIMEOUT_MS = 45000;
 constexpr std::uint32_t FIRST_WAIT_MS = 5000;
 constexpr std::uint32_t MIN_WAIT_MS = 1000;
@@ -319,7 +319,7 @@ bool do_handshake(const HandshakeOptions& options, HandshakeResult& result) {
   }
   std::optional<HttpClient> client;
   try {
-    client.emplace(options.api_base_url, std::string(USER_AGENT));
+    client.emplace(options.api_base_url, std::string(USER_AGENT_PRODUCT) + qor::VERSION);
   } catch (const std::exception& error) {
     platform::log_line(std::string("handshake: HttpClient ctor falló: ") + error.what());
     return false;

@@ -35,6 +35,7 @@
 #include "net/modpack_pack.h"
 #include "platform/bytes.h"
 
+#include "qor/version.h"
 namespace qor::net {
 
 using PhaseFn = std::function<void(std::string_view phase)>;
@@ -44,7 +45,7 @@ struct HandshakeOptions {
   std::string mojang_bearer;
   std::array<std::uint8_t, 32> hwid{};  // the machine identifier; the caller fills it
   std::string instance_id;
-  std::string vivivada_version = "0.1.0";
+  std::string vivivada_version = qor::VERSION;
   // Where packages go: the instance's package cache, or null to hold every
   // package in memory. Not owned; pack download workers use it too.
   bundle::PackageCache* cache = nullptr;

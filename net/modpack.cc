@@ -23,7 +23,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
-constexpr std::string_view USER_AGENT = "RozididiRiverazuz/0.1.0";
+constexpr std::string_view USER_AGENT_PRODUCT = "RozididiRiverazuz/";
 constexpr std::uint32_t CLIENT_TIMEOUT_MS = 45000;
 constexpr int ATTEMPTS = 3;
 constexpr std::uint32_t WAIT_STEP_MS = 1000;  // the wait after attempt n is n times this
@@ -201,7 +201,7 @@ bool download_attempt(const HandshakeOptions& options, const ModpackPack& pack, 
   if (file.size() == pack.pack_size) {
     response.status = 200;
   } else {
-    HttpClient client(options.api_base_url, std::string(USER_AGENT));
+    HttpClient client(options.api_base_url, std::string(USER_AGENT_PRODUCT) + qor::VERSION);
     client.set_timeout_ms(CLIENT_TIMEOUT_MS);
     client.set_progress([&credit, &report](std::uint64_t, std::uint64_t) {
       credit();
