@@ -14,6 +14,7 @@
 #include "net/backend_url.h"
 #include "net/json_number.h"
 #include "net/package_download.h"
+#include "platform/ascii.h"
 #include "platform/log.h"
 
 namespace qor::net {
@@ -44,13 +45,6 @@ struct DownloadState {
   Clock::time_point last_report;  // guarded by report_mutex
 };
 
-std::string lower_ascii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 bool is_lower_hex_digest(std::string_view text) {
   return text.size() == PACK_SHA256_CHARS && std::all_of(text.begin(), text.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
@@ -65,7 +59,7 @@ bool parse_pack(const json& mod, const HandshakeOptions& options, ModpackPack& p
   pack.version = mod.value("version", std::string());
   pack.file = mod.value("file", std::string());
   pack.sha256 = mod.value("sha256", std::string());
-  pack.pack_sha256 = lower_ascii(mod.at("pack_sha256").get<std::string>());
+  pack.pack_sha256 = platform::to_lower_ascii(mod.at("pack_sha256").get<std::string>());
   pack.size = mod.contains("size") ? json_unsigned<std::uint64_t>(mod["size"]) : 0;
   pack.pack_size = json_unsigned<std::uint64_t>(mod.at("pack_size"));
   const std::string url = mod.at("url").get<std::string>();
@@ -183,7 +177,7 @@ bool check_pack(const ModpackPack& pack, const HttpResponse& response, int attem
     return false;
   }
   crypto::Digest digest{};
-  if (!file.digest(digest) || crypto::to_hex(digest) != lower_ascii(pack.pack_sha256)) {
+  if (!file.digest(digest) || crypto::to_hex(digest) != platform::to_lower_ascii(pack.pack_sha256)) {
     platform::log_line("handshake: modpack: " + pack.id + " no coincide con el SHA-256 anunciado — descartado");
     file.clear();
     return false;
