@@ -1,6 +1,8 @@
 // qorpkg: builds, lists and extracts packages for the people who produce and
 // support them, with the same package code the sidecar uses. Single thread.
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -23,6 +25,7 @@
 #include "crypto/hash.h"
 #include "crypto/random.h"
 #include "platform/log.h"
+#include "platform/replace_file.h"
 
 namespace {
 
@@ -172,14 +175,8 @@ bool write_whole_file(const fs::path& path, qor::ByteView bytes) {
 // Writes `bytes` to `path` through a temporary file in the same directory,
 // so a reader never sees half a file.
 bool write_file_atomically(const fs::path& path, qor::ByteView bytes) {
-  const fs::path temporary = path.string() + ".tmp";
-  std::error_code error;
-  if (write_whole_file(temporary, bytes)) {
-    fs::rename(temporary, path, error);
-    if (!error) return true;
-    log_line("qorpkg: cannot write " + path.string() + ": " + error.message());
-  }
-  fs::remove(temporary, error);
+  if (qor::platform::replace_file(path, bytes, qor::platform::FileAccess::umask)) return true;
+  log_line("qorpkg: cannot write " + path.string() + ": " + std::strerror(errno));
   return false;
 }
 
