@@ -1,7 +1,6 @@
 #include "net/modpack.h"
 
 #include <algorithm>
-#include <chrono>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string_view>
@@ -11,6 +10,7 @@
 
 #include "bundle/format.h"
 #include "crypto/hash.h"
+#include "net/backend_client.h"
 #include "net/backend_url.h"
 #include "net/json_number.h"
 #include "net/package_download.h"
@@ -21,15 +21,11 @@ namespace qor::net {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
-constexpr std::string_view USER_AGENT_PRODUCT = "RozididiRiverazuz/";
-constexpr std::uint32_t CLIENT_TIMEOUT_MS = 45000;
 constexpr int ATTEMPTS = 3;
 constexpr std::uint32_t WAIT_STEP_MS = 1000;  // the wait after attempt n is n times this
 constexpr std::size_t PACK_SHA256_CHARS = 64;
-constexpr auto PROGRESS_INTERVAL = std::chrono::nanoseconds(999'999'999);
 // A pack held in memory is reserved at its announced size so that it is held
 // once, without reallocations; a size beyond this is not trusted that far.
 constexpr std::uint64_t MAX_BODY_RESERVE = std::uint64_t{1} << 30;
@@ -42,7 +38,7 @@ struct DownloadState {
   std::atomic<bool> failed{false};
   std::atomic<std::uint64_t> done{0};
   std::mutex report_mutex;
-  Clock::time_point last_report;  // guarded by report_mutex
+  ProgressThrottle throttle;  // guarded by report_mutex
 };
 
 bool is_lower_hex_digest(std::string_view text) {
@@ -106,16 +102,14 @@ std::unordered_set<std::string> read_local_archive(const HandshakeOptions& optio
   return held;
 }
 
-enum class Report { always, throttled };
+using Report = ProgressThrottle::Report;
 
 // Publishes (min(done, total), total) under the report mutex; a throttled
 // report only when the last one is more than about a second old.
 void publish(const HandshakeOptions& options, DownloadState& state, Report when) {
   if (!options.progress) return;
   const std::lock_guard lock(state.report_mutex);
-  const Clock::time_point now = Clock::now();
-  if (when == Report::throttled && now - state.last_report <= PROGRESS_INTERVAL) return;
-  state.last_report = now;
+  if (!state.throttle.let_through(when)) return;
   options.progress(std::min(state.done.load(), state.total), state.total);
 }
 
@@ -137,7 +131,6 @@ void download_worker(const HandshakeOptions& options, std::vector<ModpackPack>& 
 // run to their end.
 bool download_queue(const HandshakeOptions& options, std::vector<ModpackPack>& packs, DownloadState& state) {
   if (options.phase) options.phase("download");
-  state.last_report = Clock::now() - std::chrono::seconds(10);
   publish(options, state, Report::always);
   const std::size_t workers =
       std::max<std::size_t>(1, std::min<std::size_t>(state.queue.size(), options.max_parallel_downloads));
@@ -195,8 +188,7 @@ bool download_attempt(const HandshakeOptions& options, const ModpackPack& pack, 
   if (file.size() == pack.pack_size) {
     response.status = 200;
   } else {
-    HttpClient client(options.api_base_url, std::string(USER_AGENT_PRODUCT) + qor::VERSION);
-    client.set_timeout_ms(CLIENT_TIMEOUT_MS);
+    HttpClient client = make_backend_client(options.api_base_url);
     client.set_progress([&credit, &report](std::uint64_t, std::uint64_t) {
       credit();
       report();
