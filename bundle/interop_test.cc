@@ -19,7 +19,7 @@ namespace {
 
 using nlohmann::json;
 
-std::string key_hex(const test::SessionKey& key) { return crypto::to_hex(key); }
+std::string key_hex(const test::SessionKey& key) { return crypto::to_hex(key.bytes); }
 
 qor::test::ProcessResult reference(std::vector<std::string> args) {
   args.insert(args.begin(), {"/usr/bin/python3", QOR_PACKAGE_REFERENCE});

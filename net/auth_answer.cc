@@ -15,8 +15,8 @@ namespace {
 
 using nlohmann::json;
 
-bool decode_session_key(std::string_view hex, std::array<std::uint8_t, 32>& key) {
-  if (!crypto::from_hex(hex, key)) {
+bool decode_session_key(std::string_view hex, crypto::SessionKey& key) {
+  if (!crypto::from_hex(hex, key.bytes)) {
     platform::log_line("handshake: session_key inválida (esperaba 64 hex chars)");
     return false;
   }

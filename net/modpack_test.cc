@@ -172,7 +172,7 @@ class ModpackTest : public testing::Test {
   }
 
   json ready(const std::optional<json>& modpack) const {
-    json body = {{"session_id", "s-1"}, {"session_key", crypto::to_hex(key_)}, {"bundle_url", "/unused"}};
+    json body = {{"session_id", "s-1"}, {"session_key", crypto::to_hex(key_.bytes)}, {"bundle_url", "/unused"}};
     if (modpack) body["modpack"] = *modpack;
     return {{"status", 200}, {"json", body}};
   }

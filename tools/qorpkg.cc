@@ -82,11 +82,11 @@ int failed(const std::string& message) {
   return EXIT_FAILED;
 }
 
-using SessionKey = std::array<std::uint8_t, qor::crypto::KEY_SIZE>;
+using qor::crypto::SessionKey;
 
 std::optional<SessionKey> parse_key(std::string_view hex) {
-  SessionKey key{};
-  if (!qor::crypto::from_hex(hex, key)) return std::nullopt;
+  SessionKey key;
+  if (!qor::crypto::from_hex(hex, key.bytes)) return std::nullopt;
   return key;
 }
 
