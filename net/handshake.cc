@@ -288,7 +288,7 @@ bool retry_modpack(AuthRequest& request, HandshakeResult& result) {
   return fetch_modpack(request.options, result);
 }
 
-bool obtain_modpack(AuthRequest& request, const json& offer, HandshakeResult& result) {
+bool obtain_modpack(AuthRequest& request, std::string_view offer, HandshakeResult& result) {
   if (!parse_modpack(offer, request.options, result)) return false;
   return fetch_modpack(request.options, result) || retry_modpack(request, result);
 }

@@ -229,8 +229,9 @@ bool keep_pack(const HandshakeOptions& options, bundle::PackageFile& file, Modpa
 
 }  // namespace
 
-bool parse_modpack(const json& modpack, const HandshakeOptions& options, HandshakeResult& result) {
+bool parse_modpack(std::string_view offer, const HandshakeOptions& options, HandshakeResult& result) {
   try {
+    const json modpack = json::parse(offer);
     result.modpack_id = modpack.value("modpack_id", std::string());
     for (const json& mod : modpack.at("mods")) {
       ModpackPack pack;
