@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "bundle/keys.h"
+#include "bundle/derived_keys.h"
 #include "crypto/keys.h"
 #include "platform/bytes.h"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "bundle/blob.h"
-#include "bundle/keys.h"
+#include "bundle/derived_keys.h"
 #include "bundle/merge.h"
 #include "bundle/reader.h"
 #include "bundle/writer.h"

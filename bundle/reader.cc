@@ -93,8 +93,9 @@ bool Reader::read_entry_by_path(std::string_view mod_id, std::string_view path, 
     log_line("entry " + entry.path + ": size < BLOB_OVERHEAD");
     return false;
   }
-  // A memory source is decrypted from where it lies; a file source is read
-  // into a buffer of this call's own, left uninitialised: the read fills it.
+  // The sealed blob of a memory source is read where it lies, without a copy;
+  // a file source's is read into a buffer of this call's own, left
+  // uninitialised: the read fills it. Either way the plaintext goes to `out`.
   std::unique_ptr<std::uint8_t[]> scratch;
   ByteView blob;
   if (kind_ == Kind::memory && inside(entry.offset, entry.size, size_)) {

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "bundle/derived_keys.h"
 #include "bundle/format.h"
-#include "bundle/keys.h"
 #include "bundle/manifest.h"
 #include "crypto/keys.h"
 #include "platform/bytes.h"

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "bundle/blob.h"
+#include "bundle/derived_keys.h"
 #include "bundle/format.h"
-#include "bundle/keys.h"
 #include "bundle/reader.h"
 #include "bundle/test_package.h"
 #include "crypto/random.h"

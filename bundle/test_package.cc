@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "bundle/blob.h"
+#include "bundle/derived_keys.h"
 #include "bundle/format.h"
-#include "bundle/keys.h"
 #include "bundle/manifest.h"
 #include "bundle/writer.h"
 #include "crypto/random.h"
