@@ -139,9 +139,7 @@ bool Reader::load_memory(crypto::KeyView session_key) {
     return false;
   }
   if (!check_index_location()) return false;
-  if (!decrypt_index(ByteView(buffer_).subspan(header_.index_offset, header_.index_size), ParseLine::yes)) {
-    return false;
-  }
+  if (!decrypt_index(ByteView(buffer_).subspan(header_.index_offset, header_.index_size))) return false;
   build_index();
   return true;
 }
@@ -159,7 +157,7 @@ bool Reader::load_file(crypto::KeyView session_key) {
     log_line("Reader: no se pudo leer todo el archivo");
     return false;
   }
-  if (!decrypt_index(index, ParseLine::no)) return false;
+  if (!decrypt_index(index)) return false;
   build_index();
   return true;
 }
@@ -206,14 +204,14 @@ bool Reader::check_index_location() {
   return true;
 }
 
-bool Reader::decrypt_index(ByteView index, ParseLine parse_line) {
+bool Reader::decrypt_index(ByteView index) {
   Bytes json(index.size() - BLOB_OVERHEAD, 0);
   if (!open_blob(keys_.aes_key, index, MAGIC, json)) {
     log_line("Reader: index decrypt falló");
     return false;
   }
   if (!parse_manifest_from_json(as_text(json), manifest_)) {
-    if (parse_line == ParseLine::yes) log_line("Reader: manifest parse falló");
+    log_line("Reader: manifest parse falló");
     return false;
   }
   return true;
