@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "qor/version.h"
+
 namespace {
 
 constexpr const char* BEARER_VARIABLE = "QOR_MOJANG_BEARER";
@@ -85,7 +87,7 @@ void print_help() {
   std::string text;
   text += PROGRAM_NAME;
   text += ' ';
-  text += PROGRAM_VERSION;
+  text += qor::VERSION;
   text += "\n"
       "Uso:\n"
       "  rozididi_riverazuz --pipe-name <NAME> [--auth-token <HEX>]\n"

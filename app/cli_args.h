@@ -20,7 +20,6 @@ struct CliArgs {
 };
 
 inline constexpr const char* PROGRAM_NAME = "rozididi_riverazuz";
-inline constexpr const char* PROGRAM_VERSION = "0.1.0";
 
 // The backend base URL built into this binary (scheme and host, no path).
 const char* default_api_base();

@@ -21,7 +21,6 @@
 #include "bundle/package_cache.h"
 #include "bundle/reader.h"
 #include "bundle/store.h"
-#include "crypto/keys.h"
 #include "platform/log.h"
 #include "platform/stop.h"
 #include "security/monitor.h"
@@ -39,13 +38,6 @@ constexpr int RETRY_WITHOUT_CACHE = -1;
 constexpr int STOPPED = -2;
 
 enum class Attempt { first, retry };
-
-// Wipes the session key however the attempt ends; the readers keep only
-// their derived keys.
-struct SessionKeyWipe {
-  qor::net::HandshakeResult& result;
-  ~SessionKeyWipe() { qor::crypto::wipe(result.session_key); }
-};
 
 // The single package opened under the session key, from its file in the
 // cache or from memory. One that fails is discarded; when it was read from
@@ -142,8 +134,9 @@ int open_modpack(Attempt attempt, PackageCache& cache, qor::net::HandshakeResult
 int run_attempt(Attempt attempt, qor::net::HandshakeOptions& options, PhaseHeartbeat& heartbeat, Readers& readers) {
   PackageCache& cache = *options.cache;
   options.use_cache = attempt == Attempt::first;
+  // The session key is wiped with `result` however the attempt ends; the
+  // readers keep only their derived keys.
   qor::net::HandshakeResult result;
-  SessionKeyWipe wipe{result};
   if (!qor::net::do_handshake(options, result)) {
     heartbeat.stop();
     if (!qor::platform::stop_requested()) qor::platform::log_line("handshake falló — abortando");

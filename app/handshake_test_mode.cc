@@ -17,7 +17,6 @@
 #include "bundle/merge.h"
 #include "bundle/package_cache.h"
 #include "bundle/reader.h"
-#include "crypto/keys.h"
 #include "platform/log.h"
 
 namespace {
@@ -86,14 +85,9 @@ int run_handshake_test_mode(const CliArgs& args) {
     emit_launcher_line("VIVIVADA_PROGRESS bytes=" + std::to_string(done) + " total=" + std::to_string(total));
   };
   qor::net::HandshakeResult result;
-  const bool ok = qor::net::do_handshake(options, result);
-  int status = 0;
-  if (!ok) {
+  if (!qor::net::do_handshake(options, result)) {
     qor::platform::log_line("handshake FAILED");
-    status = 7;
-  } else {
-    status = result.is_modpack ? check_modpack(cache, result) : check_single_package(result);
+    return 7;
   }
-  qor::crypto::wipe(result.session_key);
-  return status;
+  return result.is_modpack ? check_modpack(cache, result) : check_single_package(result);
 }

@@ -9,6 +9,7 @@
 
 #include "crypto/hash.h"
 #include "crypto/random.h"
+#include "platform/ascii.h"
 #include "platform/bytes.h"
 #include "platform/log.h"
 #include "platform/unique_fd.h"
@@ -83,9 +84,7 @@ Hwid compute_hwid(std::span<const char* const> machine_id_files) {
     return hwid;
   }
   // Machine-id files are lowercase hex; uppercase makes the case irrelevant.
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
+  text = qor::platform::to_upper_ascii(text);
   crypto::Sha256Stream digest;
   if (!digest.update(as_bytes(text)) || !digest.update(as_bytes(HWID_LABEL)) || !digest.finish(hwid)) {
     hwid.fill(0);

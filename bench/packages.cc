@@ -25,11 +25,11 @@ Bytes pattern(std::size_t size) {
 
 }  // namespace
 
-const std::array<std::uint8_t, crypto::KEY_SIZE>& session_key() {
+const crypto::SessionKey& session_key() {
   static const auto key = [] {
-    std::array<std::uint8_t, crypto::KEY_SIZE> bytes{};
-    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(7 * i + 3);
-    return bytes;
+    crypto::SessionKey key;
+    for (std::size_t i = 0; i < key.bytes.size(); ++i) key.bytes[i] = static_cast<std::uint8_t>(7 * i + 3);
+    return key;
   }();
   return key;
 }

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "bundle/keys.h"
+#include "bundle/derived_keys.h"
 #include "crypto/keys.h"
 #include "platform/bytes.h"
 
@@ -20,7 +20,7 @@ struct BenchMod {
 };
 
 // The fixed session key of every benchmark package.
-const std::array<std::uint8_t, crypto::KEY_SIZE>& session_key();
+const crypto::SessionKey& session_key();
 
 // The keys derived from session_key(); exits on failure.
 const bundle::DerivedKeys& derived_keys();

@@ -136,7 +136,7 @@ class CachedStart {
  private:
   nlohmann::json sign_in_answer(std::size_t size) const {
     return {{"session_id", "s-1"},
-            {"session_key", crypto::to_hex(session_key())},
+            {"session_key", crypto::to_hex(session_key().bytes)},
             {"bundle_url", backend_.base_url() + "/bundle/" + std::string(TAG)},
             {"bundle_etag", TAG},
             {"bundle_size", size}};

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "bundle/keys.h"
+#include "bundle/derived_keys.h"
 #include "crypto/keys.h"
 #include "platform/bytes.h"
 

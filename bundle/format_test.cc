@@ -4,8 +4,8 @@
 #include <numeric>
 #include <string>
 
+#include "bundle/derived_keys.h"
 #include "bundle/format.h"
-#include "bundle/keys.h"
 #include "crypto/hash.h"
 #include "tests/support/captured_stderr.h"
 

@@ -19,7 +19,7 @@ namespace {
 
 using nlohmann::json;
 
-std::string key_hex(const test::SessionKey& key) { return crypto::to_hex(key); }
+std::string key_hex(const test::SessionKey& key) { return crypto::to_hex(key.bytes); }
 
 qor::test::ProcessResult reference(std::vector<std::string> args) {
   args.insert(args.begin(), {"/usr/bin/python3", QOR_PACKAGE_REFERENCE});
@@ -67,18 +67,18 @@ TEST(PackageInterop, ReferenceReadsWhatTheWriterWrote) {
 TEST(PackageInterop, ReaderOpensWhatTheReferenceWrote) {
   const auto key = test::session_key(6);
   qor::test::TempDir dir;
-  json spec = {{"mods", json::array()}};
+  json layout = {{"mods", json::array()}};
   for (const auto& mod : MODS) {
     json files = json::array();
     for (const auto& file : mod.files) {
       files.push_back({{"path", file.path}, {"content_hex", crypto::to_hex(as_bytes(file.content))}});
     }
-    spec["mods"].push_back({{"id", mod.id}, {"version", mod.version}, {"pack_sha256", mod.pack_sha256},
-                            {"files", files}});
+    layout["mods"].push_back({{"id", mod.id}, {"version", mod.version}, {"pack_sha256", mod.pack_sha256},
+                              {"files", files}});
   }
-  qor::test::write_file(dir / "spec.json", spec.dump());
+  qor::test::write_file(dir / "layout.json", layout.dump());
   const auto result = reference({"write", key_hex(key), (dir / "py.qormodpkg").string(),
-                                 (dir / "spec.json").string()});
+                                 (dir / "layout.json").string()});
   ASSERT_EQ(result.exit_status, 0) << result.err;
 
   Reader reader;

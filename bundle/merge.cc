@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "bundle/keys.h"
+#include "bundle/derived_keys.h"
 #include "bundle/writer.h"
 #include "crypto/random.h"
 #include "platform/log.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "bundle/blob.h"
-#include "bundle/keys.h"
+#include "bundle/derived_keys.h"
 #include "bundle/merge.h"
 #include "bundle/reader.h"
 #include "bundle/writer.h"
@@ -21,12 +21,12 @@ struct TestFile {
   std::string content;
 };
 
-using SessionKey = std::array<std::uint8_t, crypto::KEY_SIZE>;
+using crypto::SessionKey;
 
 // Any fixed value serves; built at run time from its index.
 SessionKey test_session_key() {
-  SessionKey key{};
-  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(0x5a ^ (i * 7));
+  SessionKey key;
+  for (std::size_t i = 0; i < key.bytes.size(); ++i) key.bytes[i] = static_cast<std::uint8_t>(0x5a ^ (i * 7));
   return key;
 }
 
@@ -170,7 +170,7 @@ const char* refusals(Run& run) {
   tampered[tampered.size() / 2] ^= 0x01;
   if (open_copy(tampered, run.key)) return "un archivo manipulado verifico";
   SessionKey other = run.key;
-  other[0] = static_cast<std::uint8_t>(~other[0]);
+  other.bytes[0] = static_cast<std::uint8_t>(~other.bytes[0]);
   if (open_copy(run.incremental, other)) return "verifico con otra key";
   return nullptr;
 }

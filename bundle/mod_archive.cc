@@ -102,9 +102,9 @@ void append_end(Bytes& out, std::size_t members, std::uint32_t directory_offset,
   w_u16(out, 0);  // comment length
 }
 
-// The archive's size when every entry goes in, reserved at once: growing it
+// The ZIP's size when every entry goes in, reserved at once: growing it
 // by doubling would copy again everything written so far.
-std::size_t largest_archive_size(const Mod& mod) {
+std::size_t largest_zip_size(const Mod& mod) {
   std::size_t size = zip::ZIP64_END_SIZE + zip::ZIP64_LOCATOR_SIZE + zip::END_SIZE;
   for (const Entry& entry : mod.entries) {
     size += zip::LOCAL_HEADER_SIZE + zip::CENTRAL_HEADER_SIZE + 2 * entry.path.size();
@@ -115,9 +115,9 @@ std::size_t largest_archive_size(const Mod& mod) {
 
 }  // namespace
 
-void build_mod_archive(const Reader& reader, const Mod& mod, Bytes& archive) {
-  archive.clear();
-  archive.reserve(largest_archive_size(mod));
+void build_mod_archive(const Reader& reader, const Mod& mod, Bytes& out) {
+  out.clear();
+  out.reserve(largest_zip_size(mod));
   std::vector<Member> members;
   members.reserve(mod.entries.size());
   Bytes content;
@@ -126,14 +126,14 @@ void build_mod_archive(const Reader& reader, const Mod& mod, Bytes& archive) {
     if (entry.path.size() > zip::MAX_NAME_SIZE) continue;
     if (!reader.read_entry_by_path(mod.id, entry.path, content)) continue;
     const Member member{entry.path, crc32_of(content), static_cast<std::uint32_t>(content.size()),
-                        static_cast<std::uint32_t>(archive.size())};
-    append_member(archive, member, content);
+                        static_cast<std::uint32_t>(out.size())};
+    append_member(out, member, content);
     members.push_back(member);
   }
-  const auto directory_offset = static_cast<std::uint32_t>(archive.size());
-  for (const Member& member : members) append_central_record(archive, member);
-  const auto directory_size = static_cast<std::uint32_t>(archive.size() - directory_offset);
-  append_end(archive, members.size(), directory_offset, directory_size);
+  const auto directory_offset = static_cast<std::uint32_t>(out.size());
+  for (const Member& member : members) append_central_record(out, member);
+  const auto directory_size = static_cast<std::uint32_t>(out.size() - directory_offset);
+  append_end(out, members.size(), directory_offset, directory_size);
 }
 
 }  // namespace qor::bundle

@@ -1,5 +1,6 @@
-// One mod of an opened package as a stored ZIP archive (records in
-// bundle/zip_format.h), built in memory for the game's loader. Uses the
+// One mod of an opened package as a stored ZIP (records in
+// bundle/zip_format.h), built in memory for the game's loader. Not to be
+// confused with the merged archive of a modpack, which is a package. Uses the
 // reader: the caller holds whatever lock guards it.
 #pragma once
 
@@ -9,11 +10,11 @@
 
 namespace qor::bundle {
 
-// Writes into `archive` (replaced) one member per entry of `mod`, in entry
+// Writes into `out` (replaced) the ZIP of `mod`: one member per entry, in entry
 // order, named by the entry's path and holding its decrypted bytes; dates are
 // 1980-01-01 00:00. An entry that does not decrypt, or whose path is longer
 // than a ZIP name may be, is left out silently. Every entry is decrypted once.
 // REQUIRES: `mod` belongs to reader.manifest().
-void build_mod_archive(const Reader& reader, const Mod& mod, Bytes& archive);
+void build_mod_archive(const Reader& reader, const Mod& mod, Bytes& out);
 
 }  // namespace qor::bundle

@@ -13,6 +13,7 @@
 #include "bundle/format.h"
 #include "crypto/hash.h"
 #include "platform/log.h"
+#include "platform/replace_file.h"
 #include "platform/stop.h"
 
 namespace qor::bundle {
@@ -195,9 +196,7 @@ PackageFile PackageCache::stage_archive() {
 }
 
 // With Resume::yes, a regular file at `staging` is kept and its bytes are
-// brought into the digest. Otherwise the name is freed (a stale file or a
-// planted link there goes) and created afresh; the create fails rather than
-// follow a link that appears in between.
+// brought into the digest. Otherwise the file is created afresh, owner-only.
 PackageFile PackageCache::stage(const fs::path& staging, Resume resume, Hash hash, std::size_t gather) {
   PackageFile file(hash);
   if (!ensure_dir()) return file;
@@ -214,8 +213,7 @@ PackageFile PackageCache::stage(const fs::path& staging, Resume resume, Hash has
       file = PackageFile(hash);
     }
   }
-  ::unlink(staging.c_str());
-  platform::UniqueFd fd(::open(staging.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  platform::UniqueFd fd = platform::create_fresh_file(staging, platform::FileAccess::owner_only);
   if (!fd.valid()) {
     stop_writing(errno);
     return file;
@@ -226,11 +224,9 @@ PackageFile PackageCache::stage(const fs::path& staging, Resume resume, Hash has
 
 bool PackageCache::commit(PackageFile& file, const fs::path& final_path) {
   if (file.in_memory()) return true;
-  if (!file.flush()) return false;
+  if (!file.write_pending()) return false;
   if (file.in_memory()) return true;
-  // rename() replaces whatever is at the final name, a link included,
-  // without following it.
-  if (::rename(file.path().c_str(), final_path.c_str()) != 0) return file.fall_back_to_memory(errno);
+  if (!platform::sync_and_rename(file.fd_.get(), file.path(), final_path)) return file.fall_back_to_memory(errno);
   file.path_ = final_path;
   return true;
 }

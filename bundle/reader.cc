@@ -93,8 +93,9 @@ bool Reader::read_entry_by_path(std::string_view mod_id, std::string_view path, 
     log_line("entry " + entry.path + ": size < BLOB_OVERHEAD");
     return false;
   }
-  // A memory source is decrypted from where it lies; a file source is read
-  // into a buffer of this call's own, left uninitialised: the read fills it.
+  // The sealed blob of a memory source is read where it lies, without a copy;
+  // a file source's is read into a buffer of this call's own, left
+  // uninitialised: the read fills it. Either way the plaintext goes to `out`.
   std::unique_ptr<std::uint8_t[]> scratch;
   ByteView blob;
   if (kind_ == Kind::memory && inside(entry.offset, entry.size, size_)) {
@@ -138,9 +139,7 @@ bool Reader::load_memory(crypto::KeyView session_key) {
     return false;
   }
   if (!check_index_location()) return false;
-  if (!decrypt_index(ByteView(buffer_).subspan(header_.index_offset, header_.index_size), ParseLine::yes)) {
-    return false;
-  }
+  if (!decrypt_index(ByteView(buffer_).subspan(header_.index_offset, header_.index_size))) return false;
   build_index();
   return true;
 }
@@ -158,7 +157,7 @@ bool Reader::load_file(crypto::KeyView session_key) {
     log_line("Reader: no se pudo leer todo el archivo");
     return false;
   }
-  if (!decrypt_index(index, ParseLine::no)) return false;
+  if (!decrypt_index(index)) return false;
   build_index();
   return true;
 }
@@ -205,14 +204,14 @@ bool Reader::check_index_location() {
   return true;
 }
 
-bool Reader::decrypt_index(ByteView index, ParseLine parse_line) {
+bool Reader::decrypt_index(ByteView index) {
   Bytes json(index.size() - BLOB_OVERHEAD, 0);
   if (!open_blob(keys_.aes_key, index, MAGIC, json)) {
     log_line("Reader: index decrypt falló");
     return false;
   }
   if (!parse_manifest_from_json(as_text(json), manifest_)) {
-    if (parse_line == ParseLine::yes) log_line("Reader: manifest parse falló");
+    log_line("Reader: manifest parse falló");
     return false;
   }
   return true;

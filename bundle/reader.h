@@ -10,8 +10,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "bundle/derived_keys.h"
 #include "bundle/format.h"
-#include "bundle/keys.h"
 #include "bundle/manifest.h"
 #include "crypto/keys.h"
 #include "platform/bytes.h"
@@ -65,8 +65,6 @@ class Reader {
   const Manifest& manifest() const { return manifest_; }
 
  private:
-  enum class ParseLine { yes, no };
-
   // Where a mod's first occurrence sits, and its entries by path (the first
   // entry of a path wins). Keys view into manifest_, which does not change
   // while the reader is opened.
@@ -83,7 +81,7 @@ class Reader {
   // The index location check, its decryption and the manifest, common to
   // both sources; `index` is the index blob once read.
   bool check_index_location();
-  bool decrypt_index(ByteView index, ParseLine parse_line);
+  bool decrypt_index(ByteView index);
   void build_index();
 
   Kind kind_ = Kind::none;

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "bundle/blob.h"
+#include "bundle/derived_keys.h"
 #include "bundle/format.h"
-#include "bundle/keys.h"
 #include "bundle/reader.h"
 #include "bundle/test_package.h"
 #include "crypto/random.h"
@@ -73,10 +73,7 @@ class PackageTest : public testing::Test {
     qor::test::write_file(files / "p.qormodpkg", as_text(package));
     testing::internal::CaptureStderr();
     EXPECT_EQ(file_reader.open(files / "p.qormodpkg", with), ok);
-    // A manifest that does not parse is named by the parser alone for a file.
-    std::string expected = log;
-    if (const auto at = expected.find(PARSE_LINE); at != std::string::npos) expected.erase(at, PARSE_LINE.size());
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), expected);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), log);
     return ok;
   }
   bool open() { return open(key); }
@@ -242,7 +239,7 @@ TEST_F(PackageTest, IndexThatIsNotAManifestIsRefused) {
   write_raw({}, "not json");
   EXPECT_FALSE(open());
   EXPECT_TRUE(log.starts_with("[sentrel/err] manifest JSON parse falló: [json.exception.parse_error.101]"));
-  EXPECT_TRUE(log.ends_with("\n[sentrel/err] Reader: manifest parse falló\n")) << log;
+  EXPECT_TRUE(log.ends_with("\n" + PARSE_LINE)) << log;
 
   qor::test::TempDir dir;
   qor::test::write_file(dir / "p", as_text(package));
@@ -250,7 +247,7 @@ TEST_F(PackageTest, IndexThatIsNotAManifestIsRefused) {
   EXPECT_FALSE(reader.open(dir / "p", key));
   log = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(log.starts_with("[sentrel/err] manifest JSON parse falló: ")) << log;
-  EXPECT_EQ(log.find("Reader:"), std::string::npos) << log;
+  EXPECT_TRUE(log.ends_with("\n" + PARSE_LINE)) << log;
 }
 
 TEST_F(PackageTest, EntriesThatCannotBeReadLogTheirPath) {

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "bundle/blob.h"
+#include "bundle/derived_keys.h"
 #include "bundle/format.h"
-#include "bundle/keys.h"
 #include "bundle/manifest.h"
 #include "bundle/writer.h"
 #include "crypto/random.h"
@@ -12,8 +12,8 @@
 namespace qor::bundle::test {
 
 SessionKey session_key(std::uint8_t seed) {
-  SessionKey key{};
-  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(seed * 31 + i);
+  SessionKey key;
+  for (std::size_t i = 0; i < key.bytes.size(); ++i) key.bytes[i] = static_cast<std::uint8_t>(seed * 31 + i);
   return key;
 }
 

@@ -14,7 +14,7 @@
 
 namespace qor::bundle::test {
 
-using SessionKey = std::array<std::uint8_t, crypto::KEY_SIZE>;
+using crypto::SessionKey;
 
 struct TestFile {
   std::string path;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "bundle/keys.h"
+#include "bundle/derived_keys.h"
 #include "bundle/package_file.h"
 #include "bundle/reader.h"
 #include "crypto/keys.h"

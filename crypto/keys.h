@@ -31,6 +31,15 @@ struct Aes256Key {
   ~Aes256Key() { wipe(bytes); }
 };
 
+// The key of one backend session, which every package key of the session is
+// derived from; wiped when destroyed. It converts to KeyView for the functions
+// that take key material, so no copy of it is needed.
+struct SessionKey {
+  std::array<std::uint8_t, KEY_SIZE> bytes{};
+  ~SessionKey() { wipe(bytes); }
+  operator KeyView() const { return bytes; }
+};
+
 // 32 bytes of HMAC-SHA-256 key material, always used whole; wiped when destroyed.
 struct HmacKey {
   std::array<std::uint8_t, KEY_SIZE> bytes{};

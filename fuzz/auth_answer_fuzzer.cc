@@ -31,8 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (with_offer.ok != without_offer.ok) std::abort();
   if (!with_offer.ok) return 0;
   if (with_offer.result.session_id != without_offer.result.session_id) std::abort();
-  if (with_offer.result.session_key != without_offer.result.session_key) std::abort();
+  if (with_offer.result.session_key.bytes != without_offer.result.session_key.bytes) std::abort();
   if (without_offer.answer.modpack) std::abort();
-  if (with_offer.answer.modpack && !with_offer.answer.modpack->is_object()) std::abort();
+  if (with_offer.answer.modpack && !with_offer.answer.modpack->starts_with('{')) std::abort();
   return 0;
 }

@@ -4,7 +4,6 @@
 // path on the base URL.
 #include <cstdint>
 #include <cstdlib>
-#include <nlohmann/json.hpp>
 #include <string_view>
 
 #include "net/modpack.h"
@@ -19,12 +18,10 @@ bool fetchable(const qor::net::ModpackPack& pack) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const nlohmann::json offer = nlohmann::json::parse(data, data + size, nullptr, /*allow_exceptions=*/false);
-  if (offer.is_discarded()) return 0;
   qor::net::HandshakeOptions options;
   options.api_base_url = "https://backend.test:8443/api";
   qor::net::HandshakeResult result;
-  qor::net::parse_modpack(offer, options, result);
+  qor::net::parse_modpack(std::string_view(reinterpret_cast<const char*>(data), size), options, result);
   for (const qor::net::ModpackPack& pack : result.packs) {
     if (!fetchable(pack)) std::abort();
   }

@@ -1,6 +1,6 @@
 #include "net/auth_answer.h"
 
-#include <array>
+#include <nlohmann/json.hpp>
 #include <string_view>
 
 #include "crypto/hash.h"
@@ -15,8 +15,8 @@ namespace {
 
 using nlohmann::json;
 
-bool decode_session_key(std::string_view hex, std::array<std::uint8_t, 32>& key) {
-  if (!crypto::from_hex(hex, key)) {
+bool decode_session_key(std::string_view hex, crypto::SessionKey& key) {
+  if (!crypto::from_hex(hex, key.bytes)) {
     platform::log_line("handshake: session_key inválida (esperaba 64 hex chars)");
     return false;
   }
@@ -42,7 +42,7 @@ bool parse_auth_answer(const HandshakeOptions& options, const Bytes& body, Hands
     answer.bundle_size = document.contains("bundle_size") ? json_unsigned<std::uint64_t>(document["bundle_size"]) : 0;
     answer.modpack.reset();
     if (options.accepts_modpack_v2 && document.contains("modpack") && document["modpack"].is_object()) {
-      answer.modpack = document["modpack"];
+      answer.modpack = document["modpack"].dump();
     }
   } catch (const json::exception& error) {
     crypto::wipe({reinterpret_cast<std::uint8_t*>(key_hex.data()), key_hex.size()});

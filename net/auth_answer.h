@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
@@ -18,7 +17,9 @@ struct AuthAnswer {
   std::string bundle_url;
   std::string bundle_etag;
   std::uint64_t bundle_size = 0;
-  std::optional<nlohmann::json> modpack;  // the offer, when modpacks are accepted
+  // The offer, when modpacks are accepted: the JSON text of an object, for
+  // parse_modpack.
+  std::optional<std::string> modpack;
 };
 
 // The 200 answer `body`: the session (session_id, session_key) into `result`,

@@ -12,6 +12,7 @@
 #include "crypto/hash.h"
 #include "crypto/keys.h"
 #include "net/auth_answer.h"
+#include "net/backend_client.h"
 #include "net/backend_url.h"
 #include "net/json_number.h"
 #include "net/modpack.h"
@@ -28,14 +29,11 @@ using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
 constexpr std::string_view AUTH_PATH = "/api/vivivada/auth";
-constexpr std::string_view USER_AGENT = "RozididiRiverazuz/0.1.0";
-constexpr std::uint32_t CLIENT_TIMEOUT_MS = 45000;
 constexpr std::uint32_t FIRST_WAIT_MS = 5000;
 constexpr std::uint32_t MIN_WAIT_MS = 1000;
 constexpr std::uint32_t MAX_WAIT_MS = 15000;
 constexpr int TOLERATED_FAILURES = 6;
 constexpr std::size_t ERROR_EXCERPT_BYTES = 256;
-constexpr auto PROGRESS_INTERVAL = std::chrono::nanoseconds(999'999'999);
 constexpr int RETRY_AUTH_ATTEMPTS = 3;
 constexpr std::uint32_t RETRY_AUTH_WAIT_MS = 3000;
 
@@ -164,13 +162,12 @@ bool auth_exchange(AuthRequest& request, HandshakeResult& result, AuthAnswer& an
 // per second, plus every report that reaches the total.
 void install_throttled_progress(HttpClient& client, const HandshakeOptions& options, std::uint64_t announced_size,
                                 const bundle::PackageFile& file) {
-  client.set_progress([&options, &file, announced_size, last = Clock::now() - std::chrono::seconds(10)](
+  using Report = ProgressThrottle::Report;
+  client.set_progress([&options, &file, announced_size, throttle = ProgressThrottle()](
                           std::uint64_t, std::uint64_t expected) mutable {
     const std::uint64_t total = announced_size != 0 ? announced_size : expected;
     const std::uint64_t held = file.size();
-    const Clock::time_point now = Clock::now();
-    if ((total > 0 && held >= total) || now - last > PROGRESS_INTERVAL) {
-      last = now;
+    if (throttle.let_through(total > 0 && held >= total ? Report::always : Report::throttled)) {
       options.progress(held, total);
     }
   });
@@ -291,7 +288,7 @@ bool retry_modpack(AuthRequest& request, HandshakeResult& result) {
   return fetch_modpack(request.options, result);
 }
 
-bool obtain_modpack(AuthRequest& request, const json& offer, HandshakeResult& result) {
+bool obtain_modpack(AuthRequest& request, std::string_view offer, HandshakeResult& result) {
   if (!parse_modpack(offer, request.options, result)) return false;
   return fetch_modpack(request.options, result) || retry_modpack(request, result);
 }
@@ -319,12 +316,11 @@ bool do_handshake(const HandshakeOptions& options, HandshakeResult& result) {
   }
   std::optional<HttpClient> client;
   try {
-    client.emplace(options.api_base_url, std::string(USER_AGENT));
+    client.emplace(make_backend_client(options.api_base_url));
   } catch (const std::exception& error) {
     platform::log_line(std::string("handshake: HttpClient ctor falló: ") + error.what());
     return false;
   }
-  client->set_timeout_ms(CLIENT_TIMEOUT_MS);
   AuthRequest request{options, *client, auth_headers(options), {}};
   if (!auth_body(options, request.body)) return false;
   AuthAnswer answer;

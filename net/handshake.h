@@ -31,9 +31,11 @@
 #include <vector>
 
 #include "bundle/package_cache.h"
+#include "crypto/keys.h"
 #include "net/http_client.h"
 #include "net/modpack_pack.h"
 #include "platform/bytes.h"
+#include "qor/version.h"
 
 namespace qor::net {
 
@@ -44,7 +46,7 @@ struct HandshakeOptions {
   std::string mojang_bearer;
   std::array<std::uint8_t, 32> hwid{};  // the machine identifier; the caller fills it
   std::string instance_id;
-  std::string vivivada_version = "0.1.0";
+  std::string vivivada_version = qor::VERSION;
   // Where packages go: the instance's package cache, or null to hold every
   // package in memory. Not owned; pack download workers use it too.
   bundle::PackageCache* cache = nullptr;
@@ -71,9 +73,8 @@ struct HandshakeOptions {
 
 struct HandshakeResult {
   std::string session_id;
-  // The key the package keys are derived from. The caller wipes it once the
-  // package is open.
-  std::array<std::uint8_t, 32> session_key{};
+  // The key the package keys are derived from; wiped with the result.
+  crypto::SessionKey session_key;
   // The single package's file in the cache, set on that path whether or not
   // the cache was used; empty when the package has no tag or there is no
   // cache. The package is there unless it is held in `bundle`.

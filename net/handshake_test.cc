@@ -159,7 +159,7 @@ TEST_F(HandshakeTest, SignsInDownloadsAndCaches) {
   script({ready()});
   ASSERT_TRUE(handshake());
   EXPECT_EQ(result_.session_id, "s-1");
-  EXPECT_EQ(crypto::to_hex(result_.session_key), "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
+  EXPECT_EQ(crypto::to_hex(result_.session_key.bytes), "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
   EXPECT_TRUE(result_.bundle.empty()) << "the package is in the cache, not in memory";
   EXPECT_FALSE(result_.from_cache);
   EXPECT_FALSE(result_.resumed);

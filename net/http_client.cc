@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "net/ca_bundle.h"
+#include "platform/ascii.h"
 #include "platform/log.h"
 #include "platform/stop.h"
 
@@ -41,14 +42,6 @@ using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
 void ensure_curl_global_init() {
   static const bool curl_global_inited = (curl_global_init(CURL_GLOBAL_ALL), true);
   (void)curl_global_inited;
-}
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return lower(x) == lower(y);
-         });
 }
 
 // The decimal conversion of a port text: leading white space and one sign
@@ -135,7 +128,7 @@ std::size_t write_body_cb(char* data, std::size_t size, std::size_t count, void*
 // included), surrounding blanks and the line end removed; nullopt for any
 // other line.
 std::optional<std::string_view> header_value(std::string_view line, std::string_view prefix) {
-  if (line.size() <= prefix.size() || !ascii_iequals(line.substr(0, prefix.size()), prefix)) return std::nullopt;
+  if (line.size() <= prefix.size() || !platform::equals_ignoring_ascii_case(line.substr(0, prefix.size()), prefix)) return std::nullopt;
   line.remove_prefix(prefix.size());
   while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
   while (!line.empty() && (line.back() == ' ' || line.back() == '\r' || line.back() == '\n')) {
@@ -162,7 +155,7 @@ bool stays_on_host(std::string_view location, const ParsedUrl& base) {
                         (scheme == std::string_view::npos || location.find('/') < scheme);
   if (relative) return true;
   const ParsedUrl target = parse_https_url(location);
-  return target.ok && ascii_iequals(target.host, base.host) && target.port == base.port;
+  return target.ok && platform::equals_ignoring_ascii_case(target.host, base.host) && target.port == base.port;
 }
 
 // The decimal value of a Content-Length line; nullopt when it is not one.

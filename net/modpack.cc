@@ -1,7 +1,6 @@
 #include "net/modpack.h"
 
 #include <algorithm>
-#include <chrono>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string_view>
@@ -11,24 +10,22 @@
 
 #include "bundle/format.h"
 #include "crypto/hash.h"
+#include "net/backend_client.h"
 #include "net/backend_url.h"
 #include "net/json_number.h"
 #include "net/package_download.h"
+#include "platform/ascii.h"
 #include "platform/log.h"
 
 namespace qor::net {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
-constexpr std::string_view USER_AGENT = "RozididiRiverazuz/0.1.0";
-constexpr std::uint32_t CLIENT_TIMEOUT_MS = 45000;
 constexpr int ATTEMPTS = 3;
 constexpr std::uint32_t WAIT_STEP_MS = 1000;  // the wait after attempt n is n times this
 constexpr std::size_t PACK_SHA256_CHARS = 64;
-constexpr auto PROGRESS_INTERVAL = std::chrono::nanoseconds(999'999'999);
 // A pack held in memory is reserved at its announced size so that it is held
 // once, without reallocations; a size beyond this is not trusted that far.
 constexpr std::uint64_t MAX_BODY_RESERVE = std::uint64_t{1} << 30;
@@ -41,15 +38,8 @@ struct DownloadState {
   std::atomic<bool> failed{false};
   std::atomic<std::uint64_t> done{0};
   std::mutex report_mutex;
-  Clock::time_point last_report;  // guarded by report_mutex
+  ProgressThrottle throttle;  // guarded by report_mutex
 };
-
-std::string lower_ascii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
 
 bool is_lower_hex_digest(std::string_view text) {
   return text.size() == PACK_SHA256_CHARS && std::all_of(text.begin(), text.end(), [](char c) {
@@ -65,7 +55,7 @@ bool parse_pack(const json& mod, const HandshakeOptions& options, ModpackPack& p
   pack.version = mod.value("version", std::string());
   pack.file = mod.value("file", std::string());
   pack.sha256 = mod.value("sha256", std::string());
-  pack.pack_sha256 = lower_ascii(mod.at("pack_sha256").get<std::string>());
+  pack.pack_sha256 = platform::to_lower_ascii(mod.at("pack_sha256").get<std::string>());
   pack.size = mod.contains("size") ? json_unsigned<std::uint64_t>(mod["size"]) : 0;
   pack.pack_size = json_unsigned<std::uint64_t>(mod.at("pack_size"));
   const std::string url = mod.at("url").get<std::string>();
@@ -112,16 +102,14 @@ std::unordered_set<std::string> read_local_archive(const HandshakeOptions& optio
   return held;
 }
 
-enum class Report { always, throttled };
+using Report = ProgressThrottle::Report;
 
 // Publishes (min(done, total), total) under the report mutex; a throttled
 // report only when the last one is more than about a second old.
 void publish(const HandshakeOptions& options, DownloadState& state, Report when) {
   if (!options.progress) return;
   const std::lock_guard lock(state.report_mutex);
-  const Clock::time_point now = Clock::now();
-  if (when == Report::throttled && now - state.last_report <= PROGRESS_INTERVAL) return;
-  state.last_report = now;
+  if (!state.throttle.let_through(when)) return;
   options.progress(std::min(state.done.load(), state.total), state.total);
 }
 
@@ -143,7 +131,6 @@ void download_worker(const HandshakeOptions& options, std::vector<ModpackPack>& 
 // run to their end.
 bool download_queue(const HandshakeOptions& options, std::vector<ModpackPack>& packs, DownloadState& state) {
   if (options.phase) options.phase("download");
-  state.last_report = Clock::now() - std::chrono::seconds(10);
   publish(options, state, Report::always);
   const std::size_t workers =
       std::max<std::size_t>(1, std::min<std::size_t>(state.queue.size(), options.max_parallel_downloads));
@@ -183,7 +170,7 @@ bool check_pack(const ModpackPack& pack, const HttpResponse& response, int attem
     return false;
   }
   crypto::Digest digest{};
-  if (!file.digest(digest) || crypto::to_hex(digest) != lower_ascii(pack.pack_sha256)) {
+  if (!file.digest(digest) || crypto::to_hex(digest) != platform::to_lower_ascii(pack.pack_sha256)) {
     platform::log_line("handshake: modpack: " + pack.id + " no coincide con el SHA-256 anunciado — descartado");
     file.clear();
     return false;
@@ -201,8 +188,7 @@ bool download_attempt(const HandshakeOptions& options, const ModpackPack& pack, 
   if (file.size() == pack.pack_size) {
     response.status = 200;
   } else {
-    HttpClient client(options.api_base_url, std::string(USER_AGENT));
-    client.set_timeout_ms(CLIENT_TIMEOUT_MS);
+    HttpClient client = make_backend_client(options.api_base_url);
     client.set_progress([&credit, &report](std::uint64_t, std::uint64_t) {
       credit();
       report();
@@ -243,8 +229,9 @@ bool keep_pack(const HandshakeOptions& options, bundle::PackageFile& file, Modpa
 
 }  // namespace
 
-bool parse_modpack(const json& modpack, const HandshakeOptions& options, HandshakeResult& result) {
+bool parse_modpack(std::string_view offer, const HandshakeOptions& options, HandshakeResult& result) {
   try {
+    const json modpack = json::parse(offer);
     result.modpack_id = modpack.value("modpack_id", std::string());
     for (const json& mod : modpack.at("mods")) {
       ModpackPack pack;

@@ -21,18 +21,18 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <nlohmann/json_fwd.hpp>
+#include <string_view>
 
 #include "net/handshake.h"
 #include "net/modpack_pack.h"
 
 namespace qor::net {
 
-// Sets result.modpack_id and appends one ModpackPack per offered mod to
-// result.packs, pack_sha256 in lower case and url as a request path. False
-// (one log line) for any malformed offer; the packs appended before the bad
-// one stay.
-bool parse_modpack(const nlohmann::json& modpack, const HandshakeOptions& options, HandshakeResult& result);
+// Reads the offer from its JSON text, sets result.modpack_id and appends one
+// ModpackPack per offered mod to result.packs, pack_sha256 in lower case and
+// url as a request path. False (one log line) for any malformed offer; the
+// packs appended before the bad one stay.
+bool parse_modpack(std::string_view offer, const HandshakeOptions& options, HandshakeResult& result);
 
 // Has options.cache load the local merged archive when options.use_cache
 // allows (an archive that does not verify under result.session_key is

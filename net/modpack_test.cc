@@ -49,7 +49,7 @@ TEST(ParseModpack, ReadsEveryOfferedPack) {
          {"url", "https://backend.example/p/x.pack"}},
         offered_mod({{"id", "m2"}, {"url", "/p/m2?v=1"}})}}};
   HandshakeResult result;
-  ASSERT_TRUE(parse_modpack(offer, options, result));
+  ASSERT_TRUE(parse_modpack(offer.dump(), options, result));
   EXPECT_EQ(result.modpack_id, "mp-7");
   ASSERT_EQ(result.packs.size(), 2u);
   const ModpackPack& first = result.packs[0];
@@ -78,7 +78,7 @@ TEST(ParseModpack, ReadsEveryOfferedPack) {
   };
   for (const auto& [mods, ids] : containers) {
     HandshakeResult taken;
-    ASSERT_TRUE(parse_modpack({{"mods", mods}}, options, taken)) << mods.dump();
+    ASSERT_TRUE(parse_modpack(json{{"mods", mods}}.dump(), options, taken)) << mods.dump();
     std::vector<std::string> got;
     for (const ModpackPack& pack : taken.packs) got.push_back(pack.id);
     EXPECT_EQ(got, ids) << mods.dump();
@@ -111,7 +111,7 @@ TEST(ParseModpack, RejectsMalformedOffers) {
     HandshakeResult result;
     testing::internal::CaptureStderr();
     // A good pack first: it stays in the result after the failure.
-    const bool ok = parse_modpack({{"mods", {offered_mod({{"id", "good"}}), bad}}}, options, result);
+    const bool ok = parse_modpack(json{{"mods", {offered_mod({{"id", "good"}}), bad}}}.dump(), options, result);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "[sentrel/err] " + line + "\n") << bad.dump();
     EXPECT_FALSE(ok) << bad.dump();
     ASSERT_EQ(result.packs.size(), 1u) << bad.dump();
@@ -119,7 +119,7 @@ TEST(ParseModpack, RejectsMalformedOffers) {
   }
   HandshakeResult result;
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(parse_modpack({{"modpack_id", "x"}}, options, result));
+  EXPECT_FALSE(parse_modpack(json{{"modpack_id", "x"}}.dump(), options, result));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "[sentrel/err] " + json_error + "out_of_range.403] key 'mods' not found\n");
 }
 
@@ -172,7 +172,7 @@ class ModpackTest : public testing::Test {
   }
 
   json ready(const std::optional<json>& modpack) const {
-    json body = {{"session_id", "s-1"}, {"session_key", crypto::to_hex(key_)}, {"bundle_url", "/unused"}};
+    json body = {{"session_id", "s-1"}, {"session_key", crypto::to_hex(key_.bytes)}, {"bundle_url", "/unused"}};
     if (modpack) body["modpack"] = *modpack;
     return {{"status", 200}, {"json", body}};
   }

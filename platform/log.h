@@ -3,6 +3,16 @@
 // Control characters in a message (bytes below 0x20 and 0x7f) are written as
 // "\xNN", so text from outside can neither forge a line nor drive the
 // terminal. Any thread may call these.
+//
+// The rule for what gets logged: a failure is written once, by the function
+// that detects it, naming the object (path, descriptor, mod id) and adding
+// the strerror text or the library's "-0x" code; its callers return false
+// without a line of their own unless they add something the first line
+// cannot know. The exceptions are the lines whose exact wording is part of
+// the program's contract (the production flow's and the handshake's
+// summaries, such as "handshake falló — abortando", and the reader's
+// "Reader: manifest parse falló"): those are written as they are, even right
+// after the line of the function that detected the failure.
 #pragma once
 
 #include <string>

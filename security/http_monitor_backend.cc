@@ -3,15 +3,17 @@
 #include <cstdint>
 #include <exception>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "net/http_client.h"
+#include "qor/version.h"
 
 namespace qor::security {
 
 namespace {
 
-constexpr const char* USER_AGENT = "RozididiRiverazuz/0.1";
+constexpr std::string_view USER_AGENT_PRODUCT = "RozididiRiverazuz/";
 constexpr std::uint32_t TIMEOUT_MS = 5000;
 
 class HttpMonitorBackend : public MonitorBackend {
@@ -43,7 +45,7 @@ class HttpMonitorBackend : public MonitorBackend {
 
 std::unique_ptr<MonitorBackend> make_http_monitor_backend(std::string api_base, std::string bearer_token) {
   try {
-    net::HttpClient client(std::move(api_base), USER_AGENT);
+    net::HttpClient client(std::move(api_base), std::string(USER_AGENT_PRODUCT) + qor::VERSION_MAJOR_MINOR);
     client.set_timeout_ms(TIMEOUT_MS);
     return std::make_unique<HttpMonitorBackend>(std::move(client), std::move(bearer_token));
   } catch (const std::exception&) {

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/ascii.h"
 #include "platform/json_nesting.h"
 #include "platform/log.h"
 
@@ -18,13 +19,6 @@ using nlohmann::json;
 // 2^64 and 2^31 as doubles: exact, so the range checks below are exact too.
 constexpr double TWO_POW_64 = 18446744073709551616.0;
 constexpr double TWO_POW_31 = 2147483648.0;
-
-// The C-locale lower-case mapping: only A to Z change, so UTF-8 stays intact.
-void lower_ascii(std::string& text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-}
 
 // The kinds a signature may carry, by name; nothing for any other text.
 std::optional<DetectionType> signature_type(std::string_view name) {
@@ -101,7 +95,7 @@ bool read_element(const json& element, std::vector<Signature>& list) {
   const auto type = signature_type(type_name);
   if (signature.pattern.empty() || !type) return true;
   signature.type = *type;
-  lower_ascii(signature.pattern);
+  signature.pattern = platform::to_lower_ascii(signature.pattern);
   list.push_back(std::move(signature));
   return true;
 }
@@ -111,7 +105,7 @@ bool read_element(const json& element, std::vector<Signature>& list) {
 SignatureDb::SignatureDb(std::vector<Signature> signatures) {
   for (auto& signature : signatures) {
     if (signature.pattern.empty()) continue;
-    lower_ascii(signature.pattern);
+    signature.pattern = platform::to_lower_ascii(signature.pattern);
     signatures_.push_back(std::move(signature));
   }
 }

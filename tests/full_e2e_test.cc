@@ -94,7 +94,7 @@ class FullFlow : public testing::Test {
     return {{"status", 200},
             {"json",
              {{"session_id", "s-1"},
-              {"session_key", qor::crypto::to_hex(key_)},
+              {"session_key", qor::crypto::to_hex(key_.bytes)},
               {"bundle_url", backend_.base_url() + PACKAGE_PATH},
               {"bundle_etag", "r1"},
               {"bundle_size", package_.size()}}}};
@@ -553,7 +553,7 @@ class ModpackFlow : public FullFlow {
     qor::test::write_file(src / id / "info.txt", content);
     const fs::path out = backend_.dir() / (id + ".pack");
     const auto built = qor::test::run_process(
-        {QORPKG_PATH, "build", "--key", qor::crypto::to_hex(key), "--out", out.string(), "--id", id, src.string()});
+        {QORPKG_PATH, "build", "--key", qor::crypto::to_hex(key.bytes), "--out", out.string(), "--id", id, src.string()});
     EXPECT_EQ(built.exit_status, 0) << built.err;
     Pack pack{id, content, qor::test::read_file(out), ""};
     qor::crypto::Digest digest{};
@@ -643,7 +643,7 @@ class ModpackFlow : public FullFlow {
 
   // The archive's mods as the package tool lists them: "id pack_sha256".
   std::vector<std::string> archive_mods(const fs::path& archive) const {
-    const auto listed = qor::test::run_process({QORPKG_PATH, "list", "--key", qor::crypto::to_hex(key_), archive.string()});
+    const auto listed = qor::test::run_process({QORPKG_PATH, "list", "--key", qor::crypto::to_hex(key_.bytes), archive.string()});
     EXPECT_EQ(listed.exit_status, 0) << listed.err;
     std::vector<std::string> mods;
     for (const std::string& line : lines_of(listed.out)) {
@@ -732,7 +732,7 @@ TEST_F(ModpackFlow, PackThatNeverMatchesItsDigestEndsAfterOneFullRetry) {
 }
 
 TEST_F(ModpackFlow, ArchiveUnderAnotherKeyIsDiscardedAndEverythingDownloaded) {
-  std::vector<std::string> build = {QORPKG_PATH, "build", "--key", qor::crypto::to_hex(qor::bundle::test::session_key(9)),
+  std::vector<std::string> build = {QORPKG_PATH, "build", "--key", qor::crypto::to_hex(qor::bundle::test::session_key(9).bytes),
                                     "--out", archive_file().string()};
   fs::create_directories(archive_file().parent_path());
   for (const Pack& pack : packs_) {

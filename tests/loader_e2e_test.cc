@@ -646,7 +646,7 @@ class LoaderProduction : public testing::Test {
                           {{"POST /api/vivivada/auth",
                             {{{"json",
                                {{"session_id", "s-1"},
-                               {"session_key", qor::crypto::to_hex(key)},
+                               {"session_key", qor::crypto::to_hex(key.bytes)},
                                {"bundle_url", backend_.base_url() + "/bundle/p"},
                                {"bundle_etag", "p"},
                                {"bundle_size", package.size()}}}}}},

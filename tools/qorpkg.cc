@@ -1,6 +1,8 @@
 // qorpkg: builds, lists and extracts packages for the people who produce and
 // support them, with the same package code the sidecar uses. Single thread.
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -16,13 +18,14 @@
 #include <vector>
 
 #include "bundle/blob.h"
-#include "bundle/keys.h"
+#include "bundle/derived_keys.h"
 #include "bundle/manifest.h"
 #include "bundle/reader.h"
 #include "bundle/writer.h"
 #include "crypto/hash.h"
 #include "crypto/random.h"
 #include "platform/log.h"
+#include "platform/replace_file.h"
 
 namespace {
 
@@ -79,11 +82,11 @@ int failed(const std::string& message) {
   return EXIT_FAILED;
 }
 
-using SessionKey = std::array<std::uint8_t, qor::crypto::KEY_SIZE>;
+using qor::crypto::SessionKey;
 
 std::optional<SessionKey> parse_key(std::string_view hex) {
-  SessionKey key{};
-  if (!qor::crypto::from_hex(hex, key)) return std::nullopt;
+  SessionKey key;
+  if (!qor::crypto::from_hex(hex, key.bytes)) return std::nullopt;
   return key;
 }
 
@@ -172,14 +175,8 @@ bool write_whole_file(const fs::path& path, qor::ByteView bytes) {
 // Writes `bytes` to `path` through a temporary file in the same directory,
 // so a reader never sees half a file.
 bool write_file_atomically(const fs::path& path, qor::ByteView bytes) {
-  const fs::path temporary = path.string() + ".tmp";
-  std::error_code error;
-  if (write_whole_file(temporary, bytes)) {
-    fs::rename(temporary, path, error);
-    if (!error) return true;
-    log_line("qorpkg: cannot write " + path.string() + ": " + error.message());
-  }
-  fs::remove(temporary, error);
+  if (qor::platform::replace_file(path, bytes, qor::platform::FileAccess::umask)) return true;
+  log_line("qorpkg: cannot write " + path.string() + ": " + std::strerror(errno));
   return false;
 }
 

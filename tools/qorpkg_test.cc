@@ -17,8 +17,8 @@ using qor::test::read_file;
 using qor::test::write_file;
 
 const auto KEY = qor::bundle::test::session_key(9);
-const std::string KEY_HEX = qor::crypto::to_hex(KEY);
-const std::string OTHER_KEY_HEX = qor::crypto::to_hex(qor::bundle::test::session_key(10));
+const std::string KEY_HEX = qor::crypto::to_hex(KEY.bytes);
+const std::string OTHER_KEY_HEX = qor::crypto::to_hex(qor::bundle::test::session_key(10).bytes);
 
 class QorpkgTest : public testing::Test {
  protected:

@@ -5,8 +5,8 @@ tests to check the C++ writer and reader against the document.
   package_reference.py read KEYHEX PACKAGE
       verifies PACKAGE and prints {"header": {...}, "mods": [...]} as JSON, each
       entry with its decrypted "content_hex"; exit 1 with a message otherwise.
-  package_reference.py write KEYHEX PACKAGE SPEC
-      writes PACKAGE from SPEC, a JSON file {"mods": [{"id", "name", "version",
+  package_reference.py write KEYHEX PACKAGE LAYOUT
+      writes PACKAGE from LAYOUT, a JSON file {"mods": [{"id", "name", "version",
       "pack_sha256", "files": [{"path", "content_hex"}]}]}.
 """
 import hmac
@@ -47,13 +47,13 @@ def mac(mac_key, container):
     return hmac.new(mac_key, zeroed, "sha256").digest()
 
 
-def write(key_hex, path, spec_path):
+def write(key_hex, path, layout_path):
     aes_key, mac_key = keys(key_hex)
-    with open(spec_path, encoding="utf-8") as spec_file:
-        spec = json.load(spec_file)
+    with open(layout_path, encoding="utf-8") as layout_file:
+        layout = json.load(layout_file)
     body = bytearray(64)
     mods = []
-    for mod in spec["mods"]:
+    for mod in layout["mods"]:
         entries = []
         for item in mod["files"]:
             blob = seal(aes_key, bytes.fromhex(item["content_hex"]), item["path"].encode("utf-8"))

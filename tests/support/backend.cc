@@ -12,6 +12,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/ascii.h"
+
 namespace qor::test {
 
 namespace {
@@ -37,14 +39,6 @@ std::string read_first_line(int fd, std::chrono::steady_clock::time_point deadli
   return line;
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string from_hex(std::string_view hex) {
   std::string bytes;
   for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
@@ -64,7 +58,7 @@ std::filesystem::path shared_ca_file() { return shared_ca_dir().path() / "ca.pem
 
 std::string RecordedRequest::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (lower(key) == lower(name)) return value;
+    if (qor::platform::equals_ignoring_ascii_case(key, name)) return value;
   }
   return {};
 }

@@ -1,4 +1,4 @@
-#include "bundle/keys.h"
+#include "bundle/derived_keys.h"
 
 #include "crypto/hkdf.h"
 #include "platform/bytes.h"
