@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "bundle/manifest.h"
-#include "bundle/mod_archive.h"
+#include "bundle/mod_zip.h"
 #include "bundle/store.h"
 #include "ipc/message_type.h"
 #include "platform/stop.h"
@@ -71,21 +71,21 @@ Frame entry_reply(const Frame& request, MessageType found_type) {
   return reply(found_type, std::move(content));
 }
 
-Frame archive_reply(const Frame& request) {
+Frame zip_reply(const Frame& request) {
   const auto locator = parse_locator(request.payload);
   if (!locator) return reply(MessageType::resp_bad_request);
   BundleStore& store = BundleStore::instance();
-  Bytes archive;
+  Bytes zip;
   bool found = false;
   {
     std::shared_lock lock(store.mutex);
     qor::bundle::Reader* reader = store.find_reader(locator->mod_id);
     const qor::bundle::Mod* mod = reader == nullptr ? nullptr : reader->find_mod(locator->mod_id);
-    if (mod != nullptr) qor::bundle::build_mod_archive(*reader, *mod, archive);
+    if (mod != nullptr) qor::bundle::build_mod_zip(*reader, *mod, zip);
     found = mod != nullptr;
   }
   if (!found) return reply(MessageType::resp_not_found);
-  return reply(MessageType::resp_mod_archive, std::move(archive));
+  return reply(MessageType::resp_mod_archive, std::move(zip));
 }
 
 Frame answer(Frame& request) {
@@ -99,7 +99,7 @@ Frame answer(Frame& request) {
     case MessageType::req_entry_alt:
       return entry_reply(request, MessageType::resp_entry_alt);
     case MessageType::req_mod_archive:
-      return archive_reply(request);
+      return zip_reply(request);
     default:
       return reply(MessageType::resp_bad_request);
   }

@@ -11,7 +11,7 @@
 #include "bench/packages.h"
 #include "bundle/format.h"
 #include "bundle/merge.h"
-#include "bundle/mod_archive.h"
+#include "bundle/mod_zip.h"
 #include "bundle/package_cache.h"
 #include "bundle/reader.h"
 #include "platform/unique_fd.h"
@@ -46,15 +46,15 @@ Figure open_figure(int runs) {
 }
 
 // Entry sizes from 1 to 8 KiB, like the class files of a mod.
-BenchMod archive_mod() {
+BenchMod zipped_mod() {
   BenchMod mod = uniform_mod("zipped", 1000, 0);
   for (std::size_t i = 0; i < mod.sizes.size(); ++i) mod.sizes[i] = 1024 + (i * 7919) % (7 * 1024);
   return mod;
 }
 
-Figure archive_figure(int runs) {
+Figure mod_zip_figure(int runs) {
   bundle::Reader reader;
-  reader.open_memory(write_package({archive_mod()}), session_key());
+  reader.open_memory(write_package({zipped_mod()}), session_key());
   const bundle::Mod& mod = *reader.find_mod("zipped");
   Figure figure{"a mod archive of 1,000 entries (1-8 KiB)",
                 "the entries' bare OpenSSL AES-256-GCM decryption + CRC-32", 0, 0, 1.3, ""};
@@ -62,8 +62,8 @@ Figure archive_figure(int runs) {
   const auto program = [&] {
     return seconds_of([&] {
       for (int i = 0; i < REPEAT; ++i) {
-        Bytes archive;
-        bundle::build_mod_archive(reader, mod, archive);
+        Bytes zip;
+        bundle::build_mod_zip(reader, mod, zip);
       }
     }) / REPEAT;
   };
@@ -191,7 +191,7 @@ Figure merge_file_figure(int runs) {
 }  // namespace
 
 void package_figures(int runs, std::vector<Figure>& figures) {
-  for (const auto& make : {open_figure, archive_figure, merge_figure, merge_file_figure}) {
+  for (const auto& make : {open_figure, mod_zip_figure, merge_figure, merge_file_figure}) {
     figures.push_back(make(runs));
     progress(figures.back());
   }

@@ -3,9 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "bundle/blob.h"
-#include "bundle/manifest.h"
-#include "bundle/writer.h"
+#include "bundle/package_builder.h"
 #include "crypto/random.h"
 
 namespace qor::bench {
@@ -45,24 +43,15 @@ const bundle::DerivedKeys& derived_keys() {
 
 Bytes write_package(const std::vector<BenchMod>& mods) {
   if (!crypto::rng_init()) die("rng_init failed");
-  std::vector<std::vector<Bytes>> blobs;
-  blobs.reserve(mods.size());  // planned entries point into it
-  std::vector<bundle::PlannedMod> plan;
+  bundle::PackageBuilder builder(derived_keys());
   for (const BenchMod& mod : mods) {
-    std::vector<Bytes>& sealed = blobs.emplace_back(mod.paths.size());
-    bundle::PlannedMod planned{mod.id, mod.id, "1.0", "", {}};
+    builder.add_mod(mod.id, mod.id, "1.0");
     for (std::size_t i = 0; i < mod.paths.size(); ++i) {
-      if (!bundle::seal_entry(derived_keys(), mod.paths[i], pattern(mod.sizes[i]), sealed[i])) {
-        die("seal_entry failed");
-      }
-      planned.entries.push_back({mod.paths[i], bundle::is_class_path(mod.paths[i]), 0,
-                                 static_cast<std::uint32_t>(sealed[i].size()), nullptr, &sealed[i]});
+      if (!builder.add_file(mod.paths[i], pattern(mod.sizes[i]))) die("sealing an entry failed");
     }
-    plan.push_back(std::move(planned));
   }
   Bytes out;
-  std::uint64_t written = 0;
-  if (!bundle::assemble(plan, derived_keys(), out, written)) die("assemble failed");
+  if (!builder.finish(out)) die("writing the package failed");
   return out;
 }
 

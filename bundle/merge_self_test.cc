@@ -5,9 +5,9 @@
 #include <string_view>
 #include <vector>
 
-#include "bundle/blob.h"
 #include "bundle/derived_keys.h"
 #include "bundle/merge.h"
+#include "bundle/package_builder.h"
 #include "bundle/reader.h"
 #include "bundle/writer.h"
 #include "crypto/random.h"
@@ -46,15 +46,12 @@ const TestFile C3{"assets/c/x.png", std::string(100, 'c')};
 
 bool make_test_pack(const DerivedKeys& keys, const std::string& mod_id,
                     const std::vector<TestFile>& files, Bytes& out) {
-  std::vector<Bytes> blobs(files.size());
-  PlannedMod mod{mod_id, mod_id, "1.0", "", {}};
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    if (!seal_entry(keys, files[i].path, as_bytes(files[i].content), blobs[i])) return false;
-    mod.entries.push_back({files[i].path, is_class_path(files[i].path), 0,
-                           static_cast<std::uint32_t>(blobs[i].size()), nullptr, &blobs[i]});
+  PackageBuilder builder(keys);
+  builder.add_mod(mod_id, mod_id, "1.0");
+  for (const TestFile& file : files) {
+    if (!builder.add_file(file.path, as_bytes(file.content))) return false;
   }
-  std::uint64_t written = 0;
-  return assemble({mod}, keys, out, written);
+  return builder.finish(out);
 }
 
 bool entry_equals(const Reader& reader, const std::string& mod_id, const TestFile& file) {

@@ -12,6 +12,7 @@
 #include "bundle/writer.h"
 #include "crypto/random.h"
 #include "platform/stop.h"
+#include "tests/support/captured_stderr.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/test_support.h"
 
@@ -41,9 +42,9 @@ class MergeTest : public testing::Test {
   // Merges into memory and keeps the log; opens the archive (if any) as
   // `merged`.
   bool merge(const Reader* resident, const std::vector<ModpackPart>& parts) {
-    testing::internal::CaptureStderr();
+    qor::test::CapturedStderr captured_stderr;
     const bool ok = merge_modpack(resident, parts, key, archive, outcome);
-    log = testing::internal::GetCapturedStderr();
+    log = captured_stderr.take();
     merged = archive.empty() ? nullptr : open_copy(archive, key);
     return ok;
   }
@@ -252,42 +253,11 @@ TEST_F(MergeTest, PlanSaysUnchangedBeforeAnythingIsWritten) {
   EXPECT_EQ(ids(*written), (std::vector<std::string>{"mod-a@a", "mod-b@2"}));
 }
 
-TEST(Assemble, RefusesPlansItCannotWrite) {
-  ASSERT_TRUE(crypto::rng_init());
-  DerivedKeys keys;
-  ASSERT_TRUE(derive_keys(test::session_key(), keys));
-  const Bytes short_blob(10, 0);
-  // The entry is made inside the loop: GCC 12 at -O3 takes the strings of a
-  // table of PlannedEntry records for uninitialised (a false report).
-  struct Case {
-    std::uint32_t size;
-    const Bytes* bytes;
-    std::size_t copies;
-    std::string message;
-  };
-  const Case cases[] = {
-      {28, nullptr, 1, "merge: entry sin origen: m :: p"},
-      {28, &short_blob, 1, "merge: entry sin origen: m :: p"},
-      {4294967295u, nullptr, 4, "merge: el modpack es demasiado grande"},
-  };
-  for (const Case& c : cases) {
-    const PlannedEntry entry{"p", false, 0, c.size, nullptr, c.bytes};
-    PlannedMod mod{"m", "m", "1", "", std::vector<PlannedEntry>(c.copies, entry)};
-    Bytes out(5, 1);
-    std::uint64_t written = 9;
-    testing::internal::CaptureStderr();
-    EXPECT_FALSE(assemble({mod}, keys, out, written));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[sentrel/err] " + c.message + "\n");
-    EXPECT_TRUE(out.empty());
-    EXPECT_EQ(written, 0u);
-  }
-}
-
 TEST(MergeSelfTest, PassesAndLogsOnlyTheRefusalsItProvokes) {
   std::string message = "untouched";
-  testing::internal::CaptureStderr();
+  qor::test::CapturedStderr captured_stderr;
   EXPECT_TRUE(merge_self_test(message));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(captured_stderr.take(),
             "[sentrel/err] merge: el paquete eeeeeeeeeeee no esta ni bajado ni en el archivo local\n"
             "[sentrel/err] Reader: HMAC tail no matchea — bundle modificado o key incorrecta\n"
             "[sentrel/err] Reader: HMAC tail no matchea — bundle modificado o key incorrecta\n");

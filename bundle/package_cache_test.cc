@@ -10,6 +10,7 @@
 
 #include "bundle/test_package.h"
 #include "crypto/hash.h"
+#include "tests/support/captured_stderr.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/test_support.h"
 
@@ -274,9 +275,9 @@ TEST_F(PackageCacheTest, FoldersThatAreNotOwnDirectoriesAreNotUsed) {
   fs::create_directories(elsewhere);
   fs::create_directories(vivivada_cache_root());
   fs::create_directory_symlink(elsewhere, instance_dir());
-  testing::internal::CaptureStderr();
+  qor::test::CapturedStderr captured_stderr;
   PackageCache cache("inst-1");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(captured_stderr.take(),
             "[sentrel/err] cache: " + instance_dir().string() + " no es un directorio propio (¿enlace?) — no se usa\n");
   EXPECT_EQ(cache.dir(), fs::path());
   EXPECT_TRUE(cache.stage_download(cache.bundle_file("r1"), Resume::yes, Hash::none).in_memory());
@@ -291,9 +292,9 @@ TEST_F(PackageCacheTest, FailedRenameKeepsThePackageInMemory) {
   write(path / "occupied", "x");
   PackageFile file = cache.stage_download(path, Resume::no, Hash::none);
   ASSERT_TRUE(file.append(as_bytes(package(40))));
-  testing::internal::CaptureStderr();
+  qor::test::CapturedStderr captured_stderr;
   EXPECT_TRUE(cache.commit(file, path));
-  const std::string log = testing::internal::GetCapturedStderr();
+  const std::string log = captured_stderr.take();
   EXPECT_NE(log.find("— los paquetes se sirven desde memoria"), std::string::npos) << log;
   EXPECT_TRUE(file.in_memory());
   EXPECT_EQ(as_text(file.take_bytes()), package(40));
@@ -347,10 +348,10 @@ TEST_F(PackageCacheTest, OpensVerifiedPackagesFromTheirFiles) {
 
   store(cache, path, as_text(bytes));
   fs::create_symlink(path, instance_dir() / "link.qormodpkg");
-  testing::internal::CaptureStderr();
+  qor::test::CapturedStderr captured_stderr;
   EXPECT_EQ(cache.open(instance_dir() / "link.qormodpkg", key), nullptr);
   EXPECT_EQ(cache.open(path, test::session_key(6)), nullptr);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(captured_stderr.take(),
             "[sentrel/err] Reader: no se pudo abrir " + (instance_dir() / "link.qormodpkg").string() +
                 "\n[sentrel/err] Reader: HMAC tail no matchea — bundle modificado o key incorrecta\n");
 }
@@ -368,9 +369,9 @@ TEST_F(PackageCacheTest, ArchiveIsAbsentVerifiedOrDiscarded) {
   cache.forget_archive();
   EXPECT_EQ(cache.archive(), nullptr);
 
-  testing::internal::CaptureStderr();
+  qor::test::CapturedStderr captured_stderr;
   EXPECT_EQ(cache.load_archive(test::session_key(6)), PackageCache::Archive::invalid);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(captured_stderr.take(),
             "[sentrel/err] Reader: HMAC tail no matchea — bundle modificado o key incorrecta\n"
             "[sentrel/err] handshake: el .qormodpkg local no verifica con la key actual — se descarta y se baja de "
             "nuevo\n");
@@ -382,10 +383,10 @@ TEST_F(PackageCacheTest, DiscardRemovesSilently) {
   PackageCache cache("inst-1");
   const fs::path path = cache.bundle_file("r1");
   write(path, package(40));
-  testing::internal::CaptureStderr();
+  qor::test::CapturedStderr captured_stderr;
   cache.discard(path);
   cache.discard(path);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(captured_stderr.take(), "");
   EXPECT_FALSE(fs::exists(path));
 
   PackageFile staged = cache.stage_download(path, Resume::no, Hash::none);

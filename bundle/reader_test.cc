@@ -14,6 +14,7 @@
 #include "bundle/test_package.h"
 #include "crypto/random.h"
 #include "platform/stop.h"
+#include "tests/support/captured_stderr.h"
 #include "tests/support/test_support.h"
 
 namespace qor::bundle {
@@ -67,13 +68,13 @@ class PackageTest : public testing::Test {
   // second reader, and keeps what the first logged: both sources must agree
   // on every package, whatever is wrong with it.
   bool open(const test::SessionKey& with) {
-    testing::internal::CaptureStderr();
+    qor::test::CapturedStderr captured_stderr;
     const bool ok = reader.open_memory(Bytes(package), with);
-    log = testing::internal::GetCapturedStderr();
+    log = captured_stderr.take();
     qor::test::write_file(files / "p.qormodpkg", as_text(package));
-    testing::internal::CaptureStderr();
+    captured_stderr.take();
     EXPECT_EQ(file_reader.open(files / "p.qormodpkg", with), ok);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), log);
+    EXPECT_EQ(captured_stderr.take(), log);
     return ok;
   }
   bool open() { return open(key); }
@@ -82,14 +83,14 @@ class PackageTest : public testing::Test {
   // logged.
   std::string read(std::string_view mod, std::string_view path) {
     Bytes out;
-    testing::internal::CaptureStderr();
+    qor::test::CapturedStderr captured_stderr;
     const bool ok = reader.read_entry_by_path(mod, path, out);
-    log = testing::internal::GetCapturedStderr();
+    log = captured_stderr.take();
     const std::string content = ok ? std::string(as_text(out)) : "<failed>";
     if (reader.kind() == Reader::Kind::memory) {
-      testing::internal::CaptureStderr();
+      captured_stderr.take();
       const bool file_ok = file_reader.read_entry_by_path(mod, path, out);
-      EXPECT_EQ(testing::internal::GetCapturedStderr(), log) << path;
+      EXPECT_EQ(captured_stderr.take(), log) << path;
       EXPECT_EQ(file_ok ? std::string(as_text(out)) : "<failed>", content) << path;
     }
     return content;
@@ -200,9 +201,9 @@ TEST_F(PackageTest, AlteredBlobWithValidMacFailsOnlyThatEntry) {
   resign();
   ASSERT_TRUE(open()) << log;
   Bytes out;
-  testing::internal::CaptureStderr();
+  qor::test::CapturedStderr captured_stderr;
   EXPECT_FALSE(reader.read_entry_by_path("alpha", "a/Main.class", out));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[sentrel/err] entry a/Main.class: aes-gcm decrypt falló\n");
+  EXPECT_EQ(captured_stderr.take(), "[sentrel/err] entry a/Main.class: aes-gcm decrypt falló\n");
   EXPECT_EQ(out, Bytes(300, 0));
   EXPECT_EQ(read("alpha", "a/lang.json"), R"({"k":"v"})");
 }
@@ -243,9 +244,9 @@ TEST_F(PackageTest, IndexThatIsNotAManifestIsRefused) {
 
   qor::test::TempDir dir;
   qor::test::write_file(dir / "p", as_text(package));
-  testing::internal::CaptureStderr();
+  qor::test::CapturedStderr captured_stderr;
   EXPECT_FALSE(reader.open(dir / "p", key));
-  log = testing::internal::GetCapturedStderr();
+  log = captured_stderr.take();
   EXPECT_TRUE(log.starts_with("[sentrel/err] manifest JSON parse falló: ")) << log;
   EXPECT_TRUE(log.ends_with("\n" + PARSE_LINE)) << log;
 }
@@ -311,18 +312,18 @@ TEST_F(PackageTest, ReadAtStaysInsideTheSource) {
 
 TEST_F(PackageTest, ShortInputsAreRefusedBeforeAnythingElse) {
   Bytes short_bytes(63, 0);
-  testing::internal::CaptureStderr();
+  qor::test::CapturedStderr captured_stderr;
   EXPECT_FALSE(reader.open_memory(std::move(short_bytes), key));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(captured_stderr.take(),
             "[sentrel/err] Reader::open_memory: buffer más chico que el header\n");
   EXPECT_EQ(short_bytes.size(), 63u);  // not taken
 
   qor::test::TempDir dir;
   qor::test::write_file(dir / "short", std::string(63, 'Q'));
-  testing::internal::CaptureStderr();
+  captured_stderr.take();
   EXPECT_FALSE(reader.open(dir / "short", key));
   EXPECT_FALSE(reader.open(dir / "missing", key));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(captured_stderr.take(),
             "[sentrel/err] Reader: archivo más pequeño que el header (corrupto)\n"
             "[sentrel/err] Reader: no se pudo abrir " + (dir / "missing").string() + "\n");
 }
@@ -331,9 +332,9 @@ TEST_F(PackageTest, ReopeningReleasesThePreviousSource) {
   write(TWO_MODS);
   ASSERT_TRUE(open());
   qor::test::TempDir dir;
-  testing::internal::CaptureStderr();
+  qor::test::CapturedStderr captured_stderr;
   EXPECT_FALSE(reader.open(dir / "missing", key));
-  testing::internal::GetCapturedStderr();
+  captured_stderr.take();
   EXPECT_FALSE(reader.opened());
   EXPECT_EQ(reader.kind(), Reader::Kind::none);
   EXPECT_TRUE(reader.manifest().mods.empty());
@@ -380,9 +381,9 @@ TEST_F(PackageTest, AStopRequestEndsTheCheckOfAFile) {
   write(TWO_MODS);
   qor::test::write_file(files / "p.qormodpkg", as_text(package));
   platform::request_stop();
-  testing::internal::CaptureStderr();
+  qor::test::CapturedStderr captured_stderr;
   const bool opened = file_reader.open(files / "p.qormodpkg", key);
-  const std::string logged = testing::internal::GetCapturedStderr();
+  const std::string logged = captured_stderr.take();
   platform::clear_stop_for_testing();
   EXPECT_FALSE(opened);
   EXPECT_EQ(logged, "[sentrel/err] Reader: verificación interrumpida, el proceso se está deteniendo\n");

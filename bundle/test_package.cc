@@ -5,8 +5,7 @@
 #include "bundle/blob.h"
 #include "bundle/derived_keys.h"
 #include "bundle/format.h"
-#include "bundle/manifest.h"
-#include "bundle/writer.h"
+#include "bundle/package_builder.h"
 #include "crypto/random.h"
 
 namespace qor::bundle::test {
@@ -20,23 +19,15 @@ SessionKey session_key(std::uint8_t seed) {
 Bytes write_package(const SessionKey& key, const std::vector<TestMod>& mods) {
   DerivedKeys keys;
   if (!crypto::rng_init() || !derive_keys(key, keys)) return {};
-  std::vector<std::vector<Bytes>> blobs;
-  blobs.reserve(mods.size());  // planned entries point into it
-  std::vector<PlannedMod> plan;
+  PackageBuilder builder(keys);
   for (const TestMod& mod : mods) {
-    std::vector<Bytes>& sealed = blobs.emplace_back(mod.files.size());
-    PlannedMod planned{mod.id, mod.id, mod.version, mod.pack_sha256, {}};
-    for (std::size_t i = 0; i < mod.files.size(); ++i) {
-      const TestFile& file = mod.files[i];
-      if (!seal_entry(keys, file.path, as_bytes(file.content), sealed[i])) return {};
-      planned.entries.push_back({file.path, is_class_path(file.path), 0,
-                                 static_cast<std::uint32_t>(sealed[i].size()), nullptr, &sealed[i]});
+    builder.add_mod(mod.id, mod.id, mod.version, mod.pack_sha256);
+    for (const TestFile& file : mod.files) {
+      if (!builder.add_file(file.path, as_bytes(file.content))) return {};
     }
-    plan.push_back(std::move(planned));
   }
   Bytes out;
-  std::uint64_t written = 0;
-  assemble(plan, keys, out, written);
+  builder.finish(out);
   return out;
 }
 

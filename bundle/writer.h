@@ -1,7 +1,7 @@
 // Writing a package from a plan of mods and entry blobs. Internal to the
-// package subsystem and its tools: the merge, the merge self-test and the
-// package tool write every package through assemble(). One thread per plan;
-// the readers it copies from are only read.
+// package subsystem: the merge and PackageBuilder (bundle/package_builder.h,
+// for packages made from plain files) write every package through
+// assemble(). One thread per plan; the readers it copies from are only read.
 #pragma once
 
 #include <cstdint>

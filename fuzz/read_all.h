@@ -1,7 +1,7 @@
 // Shared by the package targets: everything a served reader is asked for.
 #pragma once
 
-#include "bundle/mod_archive.h"
+#include "bundle/mod_zip.h"
 #include "bundle/reader.h"
 
 namespace qor::fuzz {
@@ -11,7 +11,7 @@ inline void read_all(bundle::Reader& reader) {
   Bytes out;
   for (const bundle::Mod& mod : reader.manifest().mods) {
     for (const bundle::Entry& entry : mod.entries) reader.read_entry_by_path(mod.id, entry.path, out);
-    bundle::build_mod_archive(reader, mod, out);
+    bundle::build_mod_zip(reader, mod, out);
   }
 }
 

@@ -17,11 +17,11 @@
 #include <utility>
 #include <vector>
 
-#include "bundle/blob.h"
 #include "bundle/derived_keys.h"
+#include "bundle/format.h"
 #include "bundle/manifest.h"
+#include "bundle/package_builder.h"
 #include "bundle/reader.h"
-#include "bundle/writer.h"
 #include "crypto/hash.h"
 #include "crypto/random.h"
 #include "platform/log.h"
@@ -199,22 +199,18 @@ bool collect_files(const fs::path& dir, std::vector<std::pair<std::string, fs::p
   return true;
 }
 
-// Seals every file of one mod directory into `blobs` and plans its entries.
-bool plan_directory(const ModSource& source, const qor::bundle::DerivedKeys& keys,
-                    std::vector<std::unique_ptr<Bytes>>& blobs, qor::bundle::PlannedMod& mod) {
+// Seals every file of one mod directory into the mod last added to `builder`.
+bool add_directory(const ModSource& source, qor::bundle::PackageBuilder& builder) {
   std::vector<std::pair<std::string, fs::path>> files;
   if (!collect_files(source.dir, files)) return false;
   Bytes content;
   for (const auto& [path, file] : files) {
     if (!read_whole_file(file, content)) return false;
     if (content.size() > UINT32_MAX - qor::bundle::BLOB_OVERHEAD) {
-      log_line("qorpkg: " + file.string() + " es demasiado grande para una entrada");
+      log_line("qorpkg: " + file.string() + " is too large for one entry");
       return false;
     }
-    auto& blob = blobs.emplace_back(std::make_unique<Bytes>());
-    if (!qor::bundle::seal_entry(keys, path, content, *blob)) return false;
-    mod.entries.push_back({path, qor::bundle::is_class_path(path), 0,
-                           static_cast<std::uint32_t>(blob->size()), nullptr, blob.get()});
+    if (!builder.add_file(path, content)) return false;
   }
   return true;
 }
@@ -229,17 +225,15 @@ int build(const Options& options) {
   if (options.sources.empty()) return usage("build needs at least one mod directory");
   qor::bundle::DerivedKeys keys;
   if (!qor::crypto::rng_init() || !qor::bundle::derive_keys(*options.key, keys)) return EXIT_FAILED;
-  std::vector<std::unique_ptr<Bytes>> blobs;
-  std::vector<qor::bundle::PlannedMod> plan;
+  qor::bundle::PackageBuilder builder(keys);
   for (const ModSource& source : options.sources) {
     const std::string id = source.id.empty() ? default_id(source.dir) : source.id;
     if (id.empty()) return failed("cannot tell the mod id from " + source.dir.string() + "; use --id");
-    plan.push_back({id, source.name.empty() ? id : source.name, source.version, source.pack_sha256, {}});
-    if (!plan_directory(source, keys, blobs, plan.back())) return EXIT_FAILED;
+    builder.add_mod(id, source.name.empty() ? id : source.name, source.version, source.pack_sha256);
+    if (!add_directory(source, builder)) return EXIT_FAILED;
   }
   Bytes package;
-  std::uint64_t written = 0;
-  if (!qor::bundle::assemble(plan, keys, package, written)) return EXIT_FAILED;
+  if (!builder.finish(package)) return EXIT_FAILED;
   return write_file_atomically(options.out, package) ? 0 : EXIT_FAILED;
 }
 

@@ -35,8 +35,8 @@ std::string CapturedStderr::take() {
     text.append(buffer, static_cast<std::size_t>(n));
     at += n;
   }
-  // Writes continue at the descriptor's offset: start the file afresh there.
-  if (::ftruncate(memory_fd_, 0) != 0 || ::lseek(STDERR_FILENO, 0, SEEK_SET) < 0) {
+  // Standard error shares the memory file's offset: start it afresh there.
+  if (::ftruncate(memory_fd_, 0) != 0 || ::lseek(memory_fd_, 0, SEEK_SET) < 0) {
     throw std::runtime_error("cannot reset the captured standard error");
   }
   return text;

@@ -1,7 +1,8 @@
 // One mod of an opened package as a stored ZIP (records in
-// bundle/zip_format.h), built in memory for the game's loader. Not to be
-// confused with the merged archive of a modpack, which is a package. Uses the
-// reader: the caller holds whatever lock guards it.
+// bundle/zip_format.h), built in memory for the game's loader: the reply to
+// a mod archive request. Not to be confused with a modpack's merged archive,
+// which is a package. Uses the reader: the caller holds whatever lock guards
+// it.
 #pragma once
 
 #include "bundle/manifest.h"
@@ -15,6 +16,6 @@ namespace qor::bundle {
 // 1980-01-01 00:00. An entry that does not decrypt, or whose path is longer
 // than a ZIP name may be, is left out silently. Every entry is decrypted once.
 // REQUIRES: `mod` belongs to reader.manifest().
-void build_mod_archive(const Reader& reader, const Mod& mod, Bytes& out);
+void build_mod_zip(const Reader& reader, const Mod& mod, Bytes& out);
 
 }  // namespace qor::bundle

@@ -1,4 +1,4 @@
-#include "bundle/mod_archive.h"
+#include "bundle/mod_zip.h"
 
 #include <zlib.h>
 
@@ -115,7 +115,7 @@ std::size_t largest_zip_size(const Mod& mod) {
 
 }  // namespace
 
-void build_mod_archive(const Reader& reader, const Mod& mod, Bytes& out) {
+void build_mod_zip(const Reader& reader, const Mod& mod, Bytes& out) {
   out.clear();
   out.reserve(largest_zip_size(mod));
   std::vector<Member> members;
