@@ -158,7 +158,7 @@ TEST_F(PipeServerTest, LeavesAnythingElseAtThePathAsItIs) {
   fs::remove(path);
   PipeServer running(PipeServer::Options{path, test_handler});
   ASSERT_TRUE(running.start());
-  test::CapturedStderr err;
+  err.take();
   EXPECT_FALSE(start(path));
   test::expect_log(err, {"otro proceso ya sirve en " + path + ": no se toca"});
   expect_served(path);  // the running server keeps its socket
@@ -167,7 +167,7 @@ TEST_F(PipeServerTest, LeavesAnythingElseAtThePathAsItIs) {
   if (::geteuid() != 0) return;
   make_stale_socket(path);
   ASSERT_EQ(::lchown(path.c_str(), 65534, 65534), 0);
-  test::CapturedStderr err;
+  err.take();
   EXPECT_FALSE(start(path));
   test::expect_log(err, {"el socket " + path + " es de otro usuario: no se toca"});
   EXPECT_TRUE(S_ISSOCK(mode_of(path)));

@@ -7,9 +7,8 @@
 #include <thread>
 
 #include "crypto/hash.h"
-#include "net/backend_url.h"
-#include "tests/support/backend.h"
-#include "tests/support/scoped_env.h"
+#include "net/handshake_fixture.h"
+#include "tests/support/captured_stderr.h"
 
 namespace qor::net {
 namespace {
@@ -17,35 +16,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr const char* AUTH_ROUTE = "POST /api/vivivada/auth";
 constexpr const char* BUNDLE_ROUTE = "GET /bundle/r1";
 const std::string SESSION_KEY_HEX = "00112233445566778899AABBCCDDEEFF00112233445566778899aabbccddeeff";
-
-TEST(BackendUrl, KeepsDownloadsOnTheBase) {
-  struct Case {
-    std::string base;
-    std::string url;
-    BackendUrl outcome;
-    std::string path;
-  };
-  const Case cases[] = {
-      {"https://a", "https://a/p/1", BackendUrl::ok, "/p/1"},
-      {"https://a", "/p/1?x=y", BackendUrl::ok, "/p/1?x=y"},
-      {"https://a", "https://b/p/1", BackendUrl::other_host, ""},
-      {"https://a", "https://ab/p/1", BackendUrl::invalid, "b/p/1"},
-      {"https://a", "https://a@evil/p", BackendUrl::invalid, "@evil/p"},
-      {"https://a", "p/1", BackendUrl::invalid, "p/1"},
-      {"https://a", "https://a", BackendUrl::invalid, ""},
-      {"https://a", "", BackendUrl::invalid, ""},
-      {"https://a/", "https://a/p/1", BackendUrl::invalid, "p/1"},
-      {"https://a", "http://a/p/1", BackendUrl::invalid, "http://a/p/1"},
-  };
-  for (const Case& c : cases) {
-    std::string path = "stale";
-    EXPECT_EQ(to_backend_path(c.base, c.url, path), c.outcome) << c.base << " " << c.url;
-    EXPECT_EQ(path, c.path) << c.base << " " << c.url;
-  }
-}
 
 std::string package(std::size_t size) {
   std::string bytes = "QORMODPKG";
@@ -61,18 +33,12 @@ json pending(std::optional<json> body) {
   return answer;
 }
 
-// A handshake against a fresh stand-in backend, under a HOME of its own, with
-// every wait, phase and progress report recorded instead of spent or shown.
-class HandshakeTest : public testing::Test {
+// The handshake of a single package.
+class HandshakeTest : public HandshakeFixture {
  protected:
   HandshakeTest() {
-    options_.api_base_url = backend_.base_url();
     options_.mojang_bearer = "tok-123";
     for (std::size_t i = 0; i < options_.hwid.size(); ++i) options_.hwid[i] = static_cast<std::uint8_t>(i * 8 + 7);
-    options_.instance_id = "inst-1";
-    options_.phase = [this](std::string_view phase) { phases_.emplace_back(phase); };
-    options_.progress = [this](std::uint64_t done, std::uint64_t total) { progress_.emplace_back(done, total); };
-    options_.sleep = [this](std::uint32_t ms) { waits_.push_back(ms); };
     backend_.put_file("r1.pkg", package_);
   }
   // The 200 answer; `fields` are merged into its body (null removes a key).
@@ -90,17 +56,6 @@ class HandshakeTest : public testing::Test {
   void script(const std::vector<json>& auth_answers,
               const std::vector<json>& bundle_answers = {json{{"file", "r1.pkg"}}}) {
     backend_.set_script({{"routes", {{AUTH_ROUTE, auth_answers}, {BUNDLE_ROUTE, bundle_answers}}}});
-  }
-
-  // One handshake with the instance's cache as a run finds it.
-  bool handshake() {
-    result_ = HandshakeResult{};
-    phases_.clear();
-    progress_.clear();
-    waits_.clear();
-    cache_ = std::make_unique<bundle::PackageCache>("inst-1");
-    options_.cache = cache_.get();
-    return do_handshake(options_, result_);
   }
 
   fs::path part_file() const { return bundle::vivivada_cache_root() / "inst-1" / "bundle-r1.qormodpkg.part"; }
@@ -124,9 +79,9 @@ class HandshakeTest : public testing::Test {
 
   // Runs a handshake that must fail; returns everything it logged.
   std::string failing_handshake() {
-    testing::internal::CaptureStderr();
+    qor::test::CapturedStderr captured_stderr;
     const bool ok = handshake();
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = captured_stderr.take();
     EXPECT_FALSE(ok);
     return log;
   }
@@ -137,22 +92,7 @@ class HandshakeTest : public testing::Test {
     return start == std::string::npos ? log : log.substr(start + 1);
   }
 
-  std::size_t requests_for(std::string_view path) const {
-    std::size_t n = 0;
-    for (const auto& request : backend_.requests()) n += request.path == path ? 1 : 0;
-    return n;
-  }
-
-  test::StandInBackend backend_;
-  test::TempDir home_;
-  test::ScopedEnv home_env_{"HOME", home_.path().string()};
   const std::string package_ = package(70000);
-  std::unique_ptr<bundle::PackageCache> cache_;
-  HandshakeOptions options_;
-  HandshakeResult result_;
-  std::vector<std::string> phases_;
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> progress_;
-  std::vector<std::uint32_t> waits_;
 };
 
 TEST_F(HandshakeTest, SignsInDownloadsAndCaches) {

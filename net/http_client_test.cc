@@ -11,6 +11,7 @@
 
 #include "platform/stop.h"
 #include "tests/support/backend.h"
+#include "tests/support/captured_stderr.h"
 
 namespace qor::net {
 namespace {
@@ -90,9 +91,9 @@ class HttpClientTest : public testing::Test {
   // Runs a request that must fail and returns what it logged.
   std::string failing_request(HttpClient& client, std::string_view path) {
     HttpResponse response;
-    testing::internal::CaptureStderr();
+    qor::test::CapturedStderr captured_stderr;
     const bool ok = request(client, "GET", path, response);
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = captured_stderr.take();
     EXPECT_FALSE(ok);
     EXPECT_EQ(response.status, 0);
     return log;
@@ -282,9 +283,9 @@ TEST_F(HttpClientTest, PostFollowsRedirectsOnlyOnItsOwnHost) {
   EXPECT_EQ(as_text(same.body), "in");
 
   HttpResponse other;
-  testing::internal::CaptureStderr();
+  qor::test::CapturedStderr captured_stderr;
   EXPECT_FALSE(request(client, "POST", "/other", other, "hwid"));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(captured_stderr.take(),
             "[sentrel/err] redirección de un POST a otro host rechazada: " + other_host + "/out\n");
 
   HttpResponse download;
@@ -344,9 +345,9 @@ TEST_F(HttpClientTest, StreamedBodyGoesToTheSinkWithinItsLimit) {
     heads.clear();
     received.clear();
     HttpResponse response;
-    testing::internal::CaptureStderr();
+    qor::test::CapturedStderr captured_stderr;
     const bool ok = client.get_streamed(path, headers, sink, response);
-    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string log = captured_stderr.take();
     return std::tuple(ok, response.status, log);
   };
 

@@ -3,12 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <mutex>
 
 #include "bundle/test_package.h"
 #include "crypto/hash.h"
-#include "tests/support/backend.h"
-#include "tests/support/scoped_env.h"
+#include "net/handshake_fixture.h"
+#include "tests/support/captured_stderr.h"
 
 namespace qor::net {
 namespace {
@@ -16,7 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr const char* AUTH_ROUTE = "POST /api/vivivada/auth";
 const std::string SHA_A(64, 'a');
 
 std::string sha256_hex(std::string_view bytes) {
@@ -109,18 +107,18 @@ TEST(ParseModpack, RejectsMalformedOffers) {
   };
   for (const auto& [bad, line] : cases) {
     HandshakeResult result;
-    testing::internal::CaptureStderr();
+    qor::test::CapturedStderr captured_stderr;
     // A good pack first: it stays in the result after the failure.
     const bool ok = parse_modpack(json{{"mods", {offered_mod({{"id", "good"}}), bad}}}.dump(), options, result);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[sentrel/err] " + line + "\n") << bad.dump();
+    EXPECT_EQ(captured_stderr.take(), "[sentrel/err] " + line + "\n") << bad.dump();
     EXPECT_FALSE(ok) << bad.dump();
     ASSERT_EQ(result.packs.size(), 1u) << bad.dump();
     EXPECT_EQ(result.packs[0].id, "good");
   }
   HandshakeResult result;
-  testing::internal::CaptureStderr();
+  qor::test::CapturedStderr captured_stderr;
   EXPECT_FALSE(parse_modpack(json{{"modpack_id", "x"}}.dump(), options, result));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[sentrel/err] " + json_error + "out_of_range.403] key 'mods' not found\n");
+  EXPECT_EQ(captured_stderr.take(), "[sentrel/err] " + json_error + "out_of_range.403] key 'mods' not found\n");
 }
 
 // A pack built for the stand-in backend: its bytes and where it is served.
@@ -130,24 +128,10 @@ struct ServedPack {
   std::string sha256;
 };
 
-// Handshakes and pack downloads against a fresh stand-in backend under a HOME
-// of their own; waits, phases and progress are recorded, not spent or shown.
-class ModpackTest : public testing::Test {
+// Handshakes that offer a modpack, and its pack downloads.
+class ModpackTest : public HandshakeFixture {
  protected:
-  ModpackTest() {
-    options_.api_base_url = backend_.base_url();
-    options_.mojang_bearer = "tok";
-    options_.instance_id = "inst-1";
-    options_.phase = [this](std::string_view phase) { phases_.emplace_back(phase); };
-    options_.progress = [this](std::uint64_t done, std::uint64_t total) {
-      const std::lock_guard lock(mutex_);  // the report mutex already serialises these
-      progress_.emplace_back(done, total);
-    };
-    options_.sleep = [this](std::uint32_t ms) {
-      const std::lock_guard lock(mutex_);
-      waits_.push_back(ms);
-    };
-  }
+  ModpackTest() { options_.mojang_bearer = "tok"; }
 
   // A one-mod package under the session key, served at /packs/<id>.
   ServedPack add_pack(const std::string& id, const std::string& content = "content") {
@@ -184,17 +168,6 @@ class ModpackTest : public testing::Test {
     backend_.set_script({{"routes", routes}});
   }
 
-  // One handshake with the instance's cache as a run finds it.
-  bool handshake() {
-    result_ = HandshakeResult{};
-    phases_.clear();
-    progress_.clear();
-    waits_.clear();
-    cache_ = std::make_unique<bundle::PackageCache>("inst-1");
-    options_.cache = cache_.get();
-    return do_handshake(options_, result_);
-  }
-
   // The downloaded pack as a run would merge it.
   static std::string pack_bytes(const ModpackPack& pack) {
     return pack.path.empty() ? std::string(as_text(pack.data)) : test::read_file(pack.path);
@@ -226,25 +199,11 @@ class ModpackTest : public testing::Test {
     return requests;
   }
 
-  std::size_t requests_for(std::string_view id) const {
-    const auto requests = pack_requests();
-    return static_cast<std::size_t>(std::count_if(requests.begin(), requests.end(),
-                         [&](const auto& r) { return r.path == "/packs/" + std::string(id); }));
-  }
+  std::size_t requests_for_pack(std::string_view id) const { return requests_for("/packs/" + std::string(id)); }
 
-  test::StandInBackend backend_;
-  test::TempDir home_;
-  test::ScopedEnv home_env_{"HOME", home_.path().string()};
   const bundle::test::SessionKey key_ = bundle::test::session_key(3);
   std::vector<ServedPack> packs_;
   json routes_ = json::object();
-  std::unique_ptr<bundle::PackageCache> cache_;
-  HandshakeOptions options_;
-  HandshakeResult result_;
-  std::mutex mutex_;
-  std::vector<std::string> phases_;
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> progress_;
-  std::vector<std::uint32_t> waits_;
 };
 
 TEST_F(ModpackTest, DownloadsEveryPackWithoutALocalArchive) {
@@ -319,9 +278,9 @@ TEST_F(ModpackTest, LocalArchiveUnderAnotherKeyIsDiscarded) {
   for (const char* id : {"m1", "m2"}) add_pack(id);
   script();
   write_local_archive(packs_, bundle::test::session_key(4));
-  testing::internal::CaptureStderr();
+  qor::test::CapturedStderr captured_stderr;
   ASSERT_TRUE(handshake());
-  const std::string log = testing::internal::GetCapturedStderr();
+  const std::string log = captured_stderr.take();
   EXPECT_NE(log.find("[sentrel/err] handshake: el .qormodpkg local no verifica con la key actual — se descarta y se "
                      "baja de nuevo\n"),
             std::string::npos)
@@ -357,7 +316,7 @@ TEST_F(ModpackTest, FourWorkersAtMostAndEachPackOnce) {
   int most = 0;
   for (const auto& request : pack_requests()) most = std::max(most, request.in_flight);
   EXPECT_EQ(most, 4);
-  for (const ServedPack& pack : packs_) EXPECT_EQ(requests_for(pack.id), 1u) << pack.id;
+  for (const ServedPack& pack : packs_) EXPECT_EQ(requests_for_pack(pack.id), 1u) << pack.id;
 
   // The packs are kept until merged: without them, all ten come again.
   fs::remove_all(bundle::vivivada_cache_root());
@@ -376,9 +335,9 @@ TEST_F(ModpackTest, FailedDownloadRetriesTheHandshakeOnceKeepingFetchedPacks) {
   add_pack("m2");
   routes_["GET /packs/m2"] = {json{{"status", 503}, {"times", 3}}, json{{"file", "m2.pack"}}};
   script({ready(offer()), ready(offer())});
-  testing::internal::CaptureStderr();
+  qor::test::CapturedStderr captured_stderr;
   ASSERT_TRUE(handshake());
-  const std::string log = testing::internal::GetCapturedStderr();
+  const std::string log = captured_stderr.take();
   EXPECT_EQ(log,
             "[sentrel/err] handshake: modpack: m2 HTTP 503 (intento 1)\n"
             "[sentrel/err] handshake: modpack: m2 HTTP 503 (intento 2)\n"
@@ -388,8 +347,8 @@ TEST_F(ModpackTest, FailedDownloadRetriesTheHandshakeOnceKeepingFetchedPacks) {
             "(posible session perdida)\n");
   EXPECT_EQ(waits_, (std::vector<std::uint32_t>{1000, 2000, 3000}));
   EXPECT_EQ(phases_, (std::vector<std::string>{"auth", "download", "auth", "download"}));
-  EXPECT_EQ(requests_for("m1"), 1u);
-  EXPECT_EQ(requests_for("m2"), 4u);
+  EXPECT_EQ(requests_for_pack("m1"), 1u);
+  EXPECT_EQ(requests_for_pack("m2"), 4u);
   EXPECT_EQ(pack_bytes(result_.packs[0]), packs_[0].bytes);
   EXPECT_EQ(pack_bytes(result_.packs[1]), packs_[1].bytes);
 }
@@ -398,27 +357,27 @@ TEST_F(ModpackTest, TheFullRetryHappensOnceAndNeedsTheOffer) {
   add_pack("m1");
   routes_["GET /packs/m1"] = {json{{"status", 404}}};
   script({ready(offer())});
-  testing::internal::CaptureStderr();
+  qor::test::CapturedStderr captured_stderr;
   EXPECT_FALSE(handshake());
-  std::string log = testing::internal::GetCapturedStderr();
+  std::string log = captured_stderr.take();
   EXPECT_TRUE(log.ends_with("[sentrel/err] handshake: modpack: m1 HTTP 404 (intento 3)\n"
                             "[sentrel/err] handshake: no se pudieron bajar todos los paquetes del modpack\n"))
       << log;
-  EXPECT_EQ(requests_for("m1"), 6u);
+  EXPECT_EQ(requests_for_pack("m1"), 6u);
   EXPECT_EQ(waits_, (std::vector<std::uint32_t>{1000, 2000, 3000, 1000, 2000, 3000}));
 
   script({ready(offer()), ready(std::nullopt)});
-  testing::internal::CaptureStderr();
+  captured_stderr.take();
   EXPECT_FALSE(handshake());
-  log = testing::internal::GetCapturedStderr();
+  log = captured_stderr.take();
   EXPECT_TRUE(log.ends_with("[sentrel/err] handshake: modpack: el servidor ya no ofrece modpack v2 en el reintento\n"))
       << log;
 
   // The new sign-in is tried three times, 3 s apart.
   script({ready(offer()), json{{"status", 500}, {"text", "down"}}});
-  testing::internal::CaptureStderr();
+  captured_stderr.take();
   EXPECT_FALSE(handshake());
-  log = testing::internal::GetCapturedStderr();
+  log = captured_stderr.take();
   EXPECT_TRUE(log.ends_with("[sentrel/err] handshake: /auth HTTP 500 body=down\n"
                             "[sentrel/err] handshake: /auth HTTP 500 body=down\n"
                             "[sentrel/err] handshake: /auth HTTP 500 body=down\n"))
@@ -460,9 +419,9 @@ TEST_F(ModpackTest, EveryAttemptChecksStatusLengthMagicAndDigest) {
     std::atomic<std::uint64_t> done{0};
     int reports = 0;
     waits_.clear();
-    testing::internal::CaptureStderr();
+    qor::test::CapturedStderr captured_stderr;
     const bool ok = download_pack(options_, pack, done, [&reports] { ++reports; });
-    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string log = captured_stderr.take();
     if (c.line.empty()) {
       EXPECT_TRUE(ok);
       EXPECT_EQ(log, "");
@@ -507,9 +466,9 @@ TEST_F(ModpackTest, BodyLongerThanThePackIsCutAndWhatCameIsChecked) {
     ModpackPack pack{.id = "m1", .pack_sha256 = good.sha256, .pack_size = good.bytes.size(), .url = "/packs/m1"};
     std::atomic<std::uint64_t> done{0};
     waits_.clear();
-    testing::internal::CaptureStderr();
+    qor::test::CapturedStderr captured_stderr;
     EXPECT_EQ(download_pack(options_, pack, done, [] {}), c.ok) << c.file;
-    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string log = captured_stderr.take();
     EXPECT_TRUE(log.starts_with("[sentrel/err] respuesta demasiado grande: más de " + size +
                                 " bytes\n[sentrel/err] handshake: modpack: error de red bajando m1 (intento 1)\n"))
         << log;
@@ -527,9 +486,9 @@ TEST_F(ModpackTest, BusyPackIsFetchedOnTheThirdAttempt) {
       {{"routes", {{"GET /packs/m1", {json{{"status", 503}, {"times", 2}}, json{{"file", "m1.pack"}}}}}}});
   ModpackPack pack{.id = "m1", .pack_sha256 = good.sha256, .pack_size = good.bytes.size(), .url = "/packs/m1"};
   std::atomic<std::uint64_t> done{0};
-  testing::internal::CaptureStderr();
+  qor::test::CapturedStderr captured_stderr;
   ASSERT_TRUE(download_pack(options_, pack, done, [] {}));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(captured_stderr.take(),
             "[sentrel/err] handshake: modpack: m1 HTTP 503 (intento 1)\n"
             "[sentrel/err] handshake: modpack: m1 HTTP 503 (intento 2)\n");
   EXPECT_EQ(waits_, (std::vector<std::uint32_t>{1000, 2000}));
@@ -539,11 +498,11 @@ TEST_F(ModpackTest, BusyPackIsFetchedOnTheThirdAttempt) {
   options_.api_base_url = "http://x";
   pack.data.clear();
   waits_.clear();
-  testing::internal::CaptureStderr();
+  captured_stderr.take();
   EXPECT_FALSE(download_pack(options_, pack, done, [] {}));
   const std::string line = "[sentrel/err] handshake: modpack: excepcion bajando m1: HttpClient: base_url debe ser "
                            "https:// válido (recibido: http://x)\n";
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), line + line + line);
+  EXPECT_EQ(captured_stderr.take(), line + line + line);
 }
 
 // The Range header of every request for a pack, in order ("" for none).
@@ -573,9 +532,9 @@ TEST_F(ModpackTest, APackCutMidwayGoesOnInTheSameRun) {
     routes_["GET /packs/m1"] = {json{{"file", "m1.pack"}, {"cut_after", cut}}, c.second};
     script();
     const std::size_t before = pack_requests().size();
-    testing::internal::CaptureStderr();
+    qor::test::CapturedStderr captured_stderr;
     ASSERT_TRUE(handshake()) << c.name;
-    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string log = captured_stderr.take();
     EXPECT_TRUE(log.ends_with("[sentrel/err] handshake: modpack: error de red bajando m1 (intento 1)\n")) << log;
     const auto requests = pack_requests();
     EXPECT_EQ(ranges_of({requests.begin() + static_cast<std::ptrdiff_t>(before), requests.end()}, "m1"),
@@ -604,9 +563,9 @@ TEST_F(ModpackTest, WhatAnEarlierRunLeftIsCheckedBeforeUse) {
   test::write_file(pack_file(wrong).string() + ".part", bad);
   test::write_file(pack_file(finished), finished.bytes);
 
-  testing::internal::CaptureStderr();
+  qor::test::CapturedStderr captured_stderr;
   ASSERT_TRUE(handshake());
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(captured_stderr.take(),
             "[sentrel/err] handshake: modpack: m2 no coincide con el SHA-256 anunciado — descartado\n");
   const auto requests = pack_requests();
   EXPECT_EQ(ranges_of(requests, "m1"), std::vector<std::string>{"bytes=40000-"});
