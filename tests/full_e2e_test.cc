@@ -66,11 +66,7 @@ bool is_status_line(std::string_view line) {
 }
 
 using qor::test::locator;
-
-bool present(const fs::path& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0;
-}
+using qor::test::present;
 
 // A backend that signs the player in with one session key and serves one
 // package, and the binary run against it under a HOME of the test's own.
@@ -110,11 +106,6 @@ class FullFlow : public testing::Test {
                                      "inst-1"};
     argv.insert(argv.end(), mode_args.begin(), mode_args.end());
     return argv;
-  }
-
-  qor::test::ProcessOptions environment() const {
-    return {.set_env = {{"HOME", home_.string()}, {"SSL_CERT_FILE", backend_.ca_file().string()}},
-            .unset_env = {"QOR_MOJANG_BEARER", "QOR_VIVIVADA_PENDING_MAX_MS", "CURL_CA_BUNDLE"}};
   }
 
   // Runs a mode that must end by itself (bounded wait).
@@ -186,16 +177,13 @@ class FullFlow : public testing::Test {
   };
   qor::Bytes package_;
 
-  std::vector<std::string> with_env(std::vector<std::string> argv,
+  // `argv` as a launcher starts it in dir_, with `extra` set on top.
+  std::vector<std::string> with_env(const std::vector<std::string>& argv,
                                     const std::vector<std::pair<std::string, std::string>>& extra = {}) const {
-    // BackgroundProcess runs argv as given: the working directory and the
-    // environment go through env(1).
-    std::vector<std::string> env_argv = {"/usr/bin/env", "--chdir=" + dir_.path().string()};
-    for (const auto& name : environment().unset_env) env_argv.push_back("--unset=" + name);
-    for (const auto& [name, value] : environment().set_env) env_argv.push_back(name + "=" + value);
-    for (const auto& [name, value] : extra) env_argv.push_back(name + "=" + value);
-    env_argv.insert(env_argv.end(), argv.begin(), argv.end());
-    return env_argv;
+    qor::test::ProcessOptions options = qor::test::launcher_environment(backend_, home_);
+    options.working_dir = dir_.path();
+    options.set_env.insert(options.set_env.end(), extra.begin(), extra.end());
+    return qor::test::through_env(argv, options);
   }
 };
 

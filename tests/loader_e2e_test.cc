@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -25,6 +24,7 @@
 #include "crypto/hash.h"
 #include "tests/support/backend.h"
 #include "tests/support/background_process.h"
+#include "tests/support/serve_only_sidecar.h"
 #include "tests/support/socket_client.h"
 #include "tests/support/test_support.h"
 
@@ -33,6 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 using qor::test::BackgroundProcess;
 using qor::test::frame_bytes;
+using qor::test::present;
 using qor::test::ProcessResult;
 using qor::test::TempDir;
 
@@ -62,11 +63,6 @@ ProcessResult run_loader(const std::vector<std::string>& args, const std::vector
   return run_java(java_args);
 }
 
-bool exists(const std::string& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0;
-}
-
 struct Case {
   const char* name;
   std::vector<std::string> args;  // the loader's arguments, with or without the pipe name (see each table)
@@ -81,31 +77,13 @@ void expect_outcome(const Case& c, const ProcessResult& result) {
   EXPECT_EQ(result.err, c.err) << c.name;
 }
 
-class LoaderServeOnly : public testing::Test {
+// The loader against the program in serve-only mode.
+class LoaderServeOnly : public qor::test::ServeOnlySidecar {
  protected:
-  void SetUp() override {
-    sidecar_ = std::make_unique<BackgroundProcess>(
-        std::vector<std::string>{qor::test::binary_path(), "--pipe-name", socket_path_}, dir_.path());
-    ASSERT_TRUE(qor::test::wait_for_socket(socket_path_)) << "the sidecar never listened";
-  }
-
   ProcessResult loader(std::vector<std::string> args) {
     args.insert(args.begin(), socket_path_);
     return run_loader(args);
   }
-
-  void expect_sidecar_exits_cleanly() {
-    const auto result = sidecar_->wait_for_exit(10s);
-    ASSERT_TRUE(result.has_value()) << "the sidecar still runs";
-    EXPECT_EQ(result->exit_status, 0) << result->err;
-    EXPECT_EQ(result->out, "");
-    EXPECT_EQ(result->err, "");
-    EXPECT_FALSE(exists(socket_path_));
-  }
-
-  TempDir dir_;
-  const std::string socket_path_ = (dir_ / "sidecar.sock").string();
-  std::unique_ptr<BackgroundProcess> sidecar_;
 };
 
 TEST_F(LoaderServeOnly, ReportsPingNotFoundAndBadRequestClearly) {
@@ -130,14 +108,14 @@ TEST_F(LoaderServeOnly, ReportsPingNotFoundAndBadRequestClearly) {
        "loader: bad request: the sidecar rejected entry \"com/example/Hello.class\" of mod \"\" as malformed\n"},
   };
   for (const Case& c : cases) expect_outcome(c, loader(c.args));
-  EXPECT_FALSE(exists(zip)) << "no archive file for a failed request";
+  EXPECT_FALSE(present(zip)) << "no archive file for a failed request";
   sidecar_->send_signal(SIGTERM);
-  expect_sidecar_exits_cleanly();
+  expect_orderly_exit();
 }
 
 TEST_F(LoaderServeOnly, ShutdownMakesTheSidecarExit0) {
   expect_outcome({"shutdown", {}, 0, "the sidecar is stopping\n", ""}, loader({"shutdown"}));
-  expect_sidecar_exits_cleanly();
+  expect_orderly_exit();
 }
 
 TEST(LoaderCommandLine, UsageAndConnectionFailures) {
@@ -653,10 +631,9 @@ class LoaderProduction : public testing::Test {
                            {"GET /bundle/p", {{{"file", "p.pkg"}}}}}}});
     std::filesystem::create_directory(dir_ / "home");
     sidecar_ = std::make_unique<BackgroundProcess>(
-        std::vector<std::string>{"/usr/bin/env", "--unset=QOR_MOJANG_BEARER", "--unset=CURL_CA_BUNDLE",
-                                 "HOME=" + (dir_ / "home").string(), "SSL_CERT_FILE=" + backend_.ca_file().string(),
-                                 qor::test::binary_path(), "--full", "--pipe-name", socket_path_, "--mojang-bearer",
-                                 "tok", "--instance-id", "inst-1", "--api-base", backend_.base_url()},
+        qor::test::through_env({qor::test::binary_path(), "--full", "--pipe-name", socket_path_, "--mojang-bearer",
+                                "tok", "--instance-id", "inst-1", "--api-base", backend_.base_url()},
+                               qor::test::launcher_environment(backend_, dir_ / "home")),
         dir_.path());
     ASSERT_TRUE(qor::test::wait_for_socket(socket_path_, 60s)) << "the sidecar never served";
   }
@@ -703,7 +680,7 @@ TEST_F(LoaderProduction, RunsAClassFromThePackageListsAndFetches) {
   ASSERT_TRUE(result.has_value()) << "the sidecar still runs";
   EXPECT_EQ(result->exit_status, 0) << result->err;
   EXPECT_TRUE(result->out.ends_with("VUZIVOZA_ZIDAZ pipe=" + socket_path_ + "\n")) << result->out;
-  EXPECT_FALSE(exists(socket_path_));
+  EXPECT_FALSE(present(socket_path_));
 }
 
 // The same with a package of many classes, loaded from many threads at once.

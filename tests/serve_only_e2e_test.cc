@@ -1,7 +1,6 @@
 // The serve-only mode ("--pipe-name" alone) as the game's loader and the
 // launcher meet it: the built binary, a real socket, real signals.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <csignal>
 #include <filesystem>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "tests/support/background_process.h"
+#include "tests/support/serve_only_sidecar.h"
 #include "tests/support/socket_client.h"
 #include "tests/support/test_support.h"
 
@@ -17,6 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using qor::test::BackgroundProcess;
+using qor::test::present;
 using qor::test::SocketClient;
 
 constexpr std::uint8_t PONG = 0x85;
@@ -25,34 +26,8 @@ constexpr std::uint8_t BAD_REQUEST = 0xFF;
 
 using qor::test::locator;
 
-bool exists(const std::string& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0;
-}
-
-class ServeOnly : public testing::Test {
- protected:
-  void SetUp() override {
-    server_ = std::make_unique<BackgroundProcess>(
-        std::vector<std::string>{qor::test::binary_path(), "--pipe-name", socket_path_}, dir_.path());
-    ASSERT_TRUE(qor::test::wait_for_socket(socket_path_)) << "the server never listened";
-  }
-
-  // The process has ended with status 0, written nothing to standard output
-  // and removed its socket file.
-  void expect_orderly_exit() {
-    const auto result = server_->wait_for_exit(10s);
-    ASSERT_TRUE(result.has_value()) << "still running";
-    EXPECT_EQ(result->exit_status, 0) << result->err;
-    EXPECT_EQ(result->out, "");
-    EXPECT_EQ(result->err, "");
-    EXPECT_FALSE(exists(socket_path_));
-  }
-
-  qor::test::TempDir dir_;
-  const std::string socket_path_ = (dir_ / "loader.sock").string();
-  std::unique_ptr<BackgroundProcess> server_;
-};
+// The program in serve-only mode, as a launcher's test harness starts it.
+using ServeOnly = qor::test::ServeOnlySidecar;
 
 TEST_F(ServeOnly, AnswersPingsAndStoreRequestsAsAnEmptyStore) {
   struct Case {
@@ -89,7 +64,7 @@ TEST_F(ServeOnly, AnswersPingsAndStoreRequestsAsAnEmptyStore) {
     EXPECT_EQ(reply->flags, 0) << c.name;
     EXPECT_EQ(reply->payload, c.reply_payload) << c.name;
   }
-  server_->send_signal(SIGTERM);
+  sidecar_->send_signal(SIGTERM);
   expect_orderly_exit();
 }
 
@@ -105,12 +80,12 @@ TEST_F(ServeOnly, StopSignalEndsItWhileAClientSitsSilent) {
   ASSERT_TRUE(silent.send_frame(0x05, "x"));
   ASSERT_TRUE(silent.read_frame().has_value()) << "the server is now serving this client";
   ASSERT_TRUE(silent.send_raw(std::string("QORC\x05", 5)));
-  server_->send_signal(SIGTERM);
+  sidecar_->send_signal(SIGTERM);
   expect_orderly_exit();
 }
 
 TEST_F(ServeOnly, InterruptSignalStopsItToo) {
-  server_->send_signal(SIGINT);
+  sidecar_->send_signal(SIGINT);
   expect_orderly_exit();
 }
 
@@ -148,7 +123,7 @@ TEST(ServeOnlyStop, StopSignalEndsEveryConnection) {
     ASSERT_TRUE(result.has_value()) << c.name << ": still running";
     EXPECT_EQ(result->exit_status, 0) << c.name << ": " << result->err;
     EXPECT_EQ(result->err, "") << c.name;
-    EXPECT_FALSE(exists(path)) << c.name;
+    EXPECT_FALSE(present(path)) << c.name;
     for (auto& client : idle) EXPECT_TRUE(client->drained_until_closed()) << c.name;
   }
 }
@@ -162,7 +137,7 @@ long peak_rss_kib(int pid) {
 
 TEST_F(ServeOnly, BigPingIsHeldOnceAndEchoedFromWhereItArrived) {
   constexpr std::size_t SIZE = std::size_t{128} << 20;
-  const long before = peak_rss_kib(server_->pid());
+  const long before = peak_rss_kib(sidecar_->pid());
   SocketClient client(socket_path_);
   const std::string payload(SIZE, 'p');
   ASSERT_TRUE(client.send_frame(0x05, payload));
@@ -170,9 +145,9 @@ TEST_F(ServeOnly, BigPingIsHeldOnceAndEchoedFromWhereItArrived) {
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->type, PONG);
   EXPECT_TRUE(reply->payload == payload);
-  const long grown_kib = peak_rss_kib(server_->pid()) - before;
+  const long grown_kib = peak_rss_kib(sidecar_->pid()) - before;
   EXPECT_LT(grown_kib, static_cast<long>(SIZE * 3 / 2 / 1024)) << "the payload was copied";
-  server_->send_signal(SIGTERM);
+  sidecar_->send_signal(SIGTERM);
   expect_orderly_exit();
 }
 

@@ -56,6 +56,11 @@ const TempDir& shared_ca_dir() {
 
 std::filesystem::path shared_ca_file() { return shared_ca_dir().path() / "ca.pem"; }
 
+ProcessOptions launcher_environment(const StandInBackend& backend, const std::filesystem::path& home) {
+  return {.set_env = {{"HOME", home.string()}, {"SSL_CERT_FILE", backend.ca_file().string()}},
+          .unset_env = {"QOR_MOJANG_BEARER", "QOR_VIVIVADA_PENDING_MAX_MS", "CURL_CA_BUNDLE"}};
+}
+
 std::string RecordedRequest::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
     if (qor::platform::equals_ignoring_ascii_case(key, name)) return value;

@@ -39,6 +39,13 @@ enum class BackendCa {
 // backend has started.
 std::filesystem::path shared_ca_file();
 
+class StandInBackend;
+
+// The environment a launcher gives the program that signs in to `backend`:
+// HOME is `home`, the backend's test CA is trusted, and no bearer, CA bundle
+// or wait setting comes from the test's own environment.
+ProcessOptions launcher_environment(const StandInBackend& backend, const std::filesystem::path& home);
+
 class StandInBackend {
  public:
   // Starts the server and waits (bounded) until it listens; throws

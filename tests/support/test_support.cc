@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -122,7 +123,21 @@ void reap(int pid, ProcessResult& result) {
   result.peak_rss_kib = usage.ru_maxrss;
 }
 
+std::vector<std::string> through_env(const std::vector<std::string>& argv, const ProcessOptions& options) {
+  std::vector<std::string> env_argv = {"/usr/bin/env"};
+  if (!options.working_dir.empty()) env_argv.push_back("--chdir=" + options.working_dir.string());
+  for (const std::string& name : options.unset_env) env_argv.push_back("--unset=" + name);
+  for (const auto& [name, value] : options.set_env) env_argv.push_back(name + "=" + value);
+  env_argv.insert(env_argv.end(), argv.begin(), argv.end());
+  return env_argv;
+}
+
 std::string binary_path() { return QOR_BINARY_PATH; }
+
+bool present(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

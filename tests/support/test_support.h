@@ -47,8 +47,15 @@ void reap(int pid, ProcessResult& result);
 // Runs `argv` (argv[0] is the program path) to completion.
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
+// `argv` run through env(1) with the environment and working directory of
+// `options`, for BackgroundProcess, which runs its argv as given.
+std::vector<std::string> through_env(const std::vector<std::string>& argv, const ProcessOptions& options);
+
 // The path of the built rozididi_riverazuz executable.
 std::string binary_path();
+
+// True when anything is at `path`, a dangling link included.
+bool present(const std::filesystem::path& path);
 
 // The whole content of a file (empty when it cannot be read).
 std::string read_file(const std::filesystem::path& path);
