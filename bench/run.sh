@@ -111,17 +111,22 @@ Notes:
   pairs then used 0.95 of the two CPUs. A game's loading threads, busy
   between requests, are spread over the cores.
 - Throughput is shown as time per request of all clients together, so the
-  target 0.59× is 1.7 times one client's throughput. "bare socket peers" is
-  the same ratio, measured in the same runs, for peers that answer each
-  request with a prepared reply on a thread of their own and nothing else:
-  what two CPUs give any server with a thread per connection. Eight clients
-  of one request each share the two CPUs four to one, and one client alone
-  keeps one CPU busy with its server thread (client and server wake each
-  other on that CPU), so the slowest client's median at eight cannot come
-  much below 4× one client's, for the bare peers as for the program; the 3×
-  target lies below that. A profile of eight clients (perf, cpu-clock) puts
-  85% of the time in the kernel, mostly switching between the 16 threads,
-  and under 5% in the server's own code.
+  target 0.59× is 1.7 times one client's throughput. One client alone is
+  measured with the whole process on one CPU, so that its server thread
+  shares its CPU: left to the kernel, its server thread sometimes ran on the
+  other CPU, every request then woke that CPU, and a round trip took
+  40–58 µs instead of 15 µs, which made every ratio of these rows look
+  three times better than it is. "bare socket peers" is the same ratio,
+  measured in the same runs, for peers that answer each request with a
+  prepared reply on a thread of their own and nothing else: what two CPUs
+  give any server with a thread per connection. Eight clients of one
+  request each share the two CPUs four to one, and one client alone keeps
+  one CPU busy with its server thread, so the slowest client's median at
+  eight cannot come much below 4× one client's, for the bare peers as for
+  the program. A profile of eight clients (perf, cpu-clock) puts 85–88% of
+  the time in the kernel and under 5% in the server's own code; the server
+  makes five system calls a request (poll, two reads, pread, sendmsg)
+  where the bare peers make two.
 - These rows take a fraction of a second each and get three times the runs.
   The host gives this machine's second CPU only part of the time (two
   spinning threads take 0.45–0.8 s where one takes 0.37 s), which moves

@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <latch>
@@ -66,6 +68,41 @@ void pin_to_cpu_in_turn(int turn) {
     if (sched_setaffinity(0, sizeof one, &one) != 0) std::perror("bench: sched_setaffinity");
     return;
   }
+}
+
+// Gives every thread of the process the CPUs of `cpus`; threads started later
+// inherit them from the thread that starts them.
+void set_process_cpus(const cpu_set_t& cpus) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    const pid_t thread_id = static_cast<pid_t>(std::stol(task.path().filename().string()));
+    // A thread may end between the listing and the call.
+    if (sched_setaffinity(thread_id, sizeof cpus, &cpus) != 0 && errno != ESRCH) {
+      std::perror("bench: sched_setaffinity");
+    }
+  }
+}
+
+// `run()` with the whole process on its first CPU. A client alone is
+// fastest when its server thread shares its CPU (no request wakes another
+// CPU), and the kernel does not always place them so: a client alone
+// measured 15 µs or 40-58 µs a round trip depending on where its server
+// thread happened to run. Its references are taken in the fast placement.
+template <class Run>
+auto on_one_cpu(Run run) {
+  cpu_set_t all;
+  sched_getaffinity(0, sizeof all, &all);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  set_process_cpus(one);
+  auto result = run();
+  set_process_cpus(all);
+  return result;
 }
 
 bool write_all(int fd, ByteView bytes) {
@@ -349,8 +386,9 @@ double time_per_request(const ClientsRun& run) {
   return run.seconds / static_cast<double>(requests);
 }
 
-// `clients` clients at once (program) against one client alone (reference),
-// side by side, 40,000 requests in all either way; `measure` takes the
+// `clients` clients at once (program) against one client alone in its fastest
+// placement (reference, on_one_cpu), side by side, 40,000 requests in all
+// either way; `measure` takes the
 // figure from each run. The same ratio for bare socket peers, measured in
 // the same runs, goes into the note.
 void measure_clients(int runs, const std::string& socket_path, int clients, double (*measure)(const ClientsRun&),
@@ -364,10 +402,11 @@ void measure_clients(int runs, const std::string& socket_path, int clients, doub
     return measure(run);
   };
   const auto program = [&] {
-    bare_ratios.push_back(measure(bare_run(clients, TOTAL / clients)) / measure(bare_run(1, TOTAL)));
+    const double alone = measure(on_one_cpu([] { return bare_run(1, TOTAL); }));
+    bare_ratios.push_back(measure(bare_run(clients, TOTAL / clients)) / alone);
     return served(clients);
   };
-  measure_side_by_side(runs, program, [&] { return served(1); }, figure);
+  measure_side_by_side(runs, program, [&] { return on_one_cpu([&] { return served(1); }); }, figure);
   char note[64];
   std::snprintf(note, sizeof note, "bare socket peers: %.2f×", median(bare_ratios));
   figure.note = right ? note : "wrong reply size";
@@ -377,14 +416,14 @@ void measure_clients(int runs, const std::string& socket_path, int clients, doub
 // times the throughput of one client.
 Figure throughput_figure(int runs, const std::string& socket_path, int clients) {
   Figure figure{"1 KiB entries, " + std::to_string(clients) + " clients at once: time per request, all together",
-                "one client alone", 0, 0, 1 / 1.7, ""};
+                "one client alone, its server thread on its CPU", 0, 0, 1 / 1.7, ""};
   measure_clients(runs, socket_path, clients, time_per_request, figure);
   return figure;
 }
 
 Figure latency_figure(int runs, const std::string& socket_path) {
   Figure figure{"1 KiB entries, 8 clients at once: the slowest client's median round trip",
-                "the median round trip of one client alone", 0, 0, 3, ""};
+                "the median round trip of one client alone, its server thread on its CPU", 0, 0, 3, ""};
   measure_clients(runs, socket_path, 8, slowest_median, figure);
   return figure;
 }
@@ -423,7 +462,7 @@ class LargeFetcher {
 Figure beside_large_figure(int runs, const std::string& socket_path) {
   constexpr int REQUESTS = 2000;
   Figure figure{"1 KiB entries beside a client fetching 1 MiB entries: median round trip",
-                "the same client's median round trip with no other client", 0, 0, 3, ""};
+                "the same client's median round trip alone, its server thread on its CPU", 0, 0, 3, ""};
   bool right = true;
   const auto small_median = [&] {
     const ClientsRun run = served_run(socket_path, 1, REQUESTS);
@@ -436,7 +475,7 @@ Figure beside_large_figure(int runs, const std::string& socket_path) {
         const LargeFetcher large(socket_path);
         return small_median();
       },
-      small_median, figure);
+      [&] { return on_one_cpu(small_median); }, figure);
   if (!right) figure.note = "wrong reply size";
   return figure;
 }
