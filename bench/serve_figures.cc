@@ -388,9 +388,8 @@ double time_per_request(const ClientsRun& run) {
 
 // `clients` clients at once (program) against one client alone in its fastest
 // placement (reference, on_one_cpu), side by side, 40,000 requests in all
-// either way; `measure` takes the
-// figure from each run. The same ratio for bare socket peers, measured in
-// the same runs, goes into the note.
+// either way; `measure` takes the figure from each run. The same ratio for
+// bare socket peers, measured in the same runs, goes into the note.
 void measure_clients(int runs, const std::string& socket_path, int clients, double (*measure)(const ClientsRun&),
                      Figure& figure) {
   constexpr int TOTAL = 40000;
