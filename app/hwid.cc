@@ -85,9 +85,7 @@ Hwid compute_hwid(std::span<const char* const> machine_id_files) {
   }
   // Machine-id files are lowercase hex; uppercase makes the case irrelevant.
   text = qor::platform::to_upper_ascii(text);
-  crypto::Sha256Stream digest;
-  if (!digest.update(as_bytes(text)) || !digest.update(as_bytes(HWID_LABEL)) || !digest.finish(hwid)) {
-    hwid.fill(0);
-  }
+  text.append(HWID_LABEL);
+  if (!crypto::sha256(as_bytes(text), hwid)) hwid.fill(0);
   return hwid;
 }

@@ -9,6 +9,12 @@ void require(bool condition, std::string_view message) {
   if (!condition) throw std::runtime_error(std::string(message));
 }
 
+std::uint64_t moved_by(std::uint64_t offset, std::int64_t delta) {
+  const std::uint64_t moved = offset + static_cast<std::uint64_t>(delta);
+  require(delta >= 0 ? moved >= offset : moved < offset, "Offset overflow");
+  return moved;
+}
+
 Bytes integer(std::uint64_t value, std::size_t width) {
   require(width >= 1 && width <= 8, "Integer overflow");
   require(width == 8 || value >> (8 * width) == 0, "Integer overflow");

@@ -29,6 +29,10 @@ void append(Bytes& destination, ByteView source);
 // range is not inside `buffer`.
 Bytes slice(ByteView buffer, std::uint64_t offset, std::uint64_t length);
 
+// `offset` moved by `delta`; throws "Offset overflow" when it leaves the range
+// of a file offset.
+std::uint64_t moved_by(std::uint64_t offset, std::int64_t delta);
+
 // The unsigned big-endian value of up to 8 bytes.
 std::uint64_t big_endian(ByteView bytes);
 

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "capture/buffer.h"
+#include "platform/unique_fd.h"
 
 namespace qor::capture {
 
@@ -28,17 +29,6 @@ std::FILE* open_stream(const std::filesystem::path& path, Create create) {
   return stream;
 }
 
-bool write_all_at(int fd, ByteView bytes, off_t offset) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::pwrite(fd, bytes.data(), bytes.size(), offset);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    bytes = bytes.subspan(static_cast<std::size_t>(written));
-    offset += written;
-  }
-  return true;
-}
-
 // The rest of a copy that the kernel could not do itself, through one buffer.
 void copy_through_buffer(int input, off_t& in_offset, int output, off_t& out_offset, std::uint64_t length) {
   Bytes buffer(COPY_BUFFER);
@@ -48,7 +38,8 @@ void copy_through_buffer(int input, off_t& in_offset, int output, off_t& out_off
     if (got < 0 && errno == EINTR) continue;
     require(got > 0, "Source changed or truncated");
     const auto count = static_cast<std::size_t>(got);
-    require(write_all_at(output, ByteView(buffer.data(), count), out_offset), "Copy failed");
+    require(platform::write_all_at(output, static_cast<std::uint64_t>(out_offset), ByteView(buffer.data(), count)),
+            "Copy failed");
     in_offset += got;
     out_offset += got;
     length -= count;
@@ -127,7 +118,7 @@ struct PatchedCopy {
 
   void write(std::uint64_t out, ByteView bytes) const {
     require(out <= OFFSET_MAX && bytes.size() <= OFFSET_MAX - out, "Offset overflow");
-    require(write_all_at(to, bytes, static_cast<off_t>(out)), "Write failed");
+    require(platform::write_all_at(to, out, bytes), "Write failed");
   }
 
   int from;

@@ -173,10 +173,7 @@ class Moves {
         std::upper_bound(steps_.begin(), steps_.end(), position,
                          [](std::uint64_t value, const auto& step) { return value < step.first; });
     if (after == steps_.begin()) return position;
-    const std::int64_t growth = std::prev(after)->second;
-    const std::uint64_t moved = position + static_cast<std::uint64_t>(growth);
-    require(growth >= 0 ? moved >= position : moved < position, "Offset overflow");
-    return moved;
+    return moved_by(position, std::prev(after)->second);
   }
 
   bool operator==(const Moves&) const = default;
@@ -185,11 +182,16 @@ class Moves {
   std::vector<std::pair<std::uint64_t, std::int64_t>> steps_;  // from position, total growth
 };
 
+// A size field holding `size`: at `width` when it fits, else at the least
+// width that holds it.
+Bytes size_field(std::uint64_t size, std::size_t width) {
+  return size < all_ones(width) ? vint(size, width) : vint(size, 0);
+}
+
 // The element with new data: its own ID, its size at the old width when it fits.
 Bytes rebuilt(const Element& found, ByteView data) {
   Bytes result = integer(found.id, found.id_width);
-  append(result, data.size() < all_ones(found.size_width) ? vint(data.size(), found.size_width)
-                                                          : vint(data.size(), 0));
+  append(result, size_field(data.size(), found.size_width));
   append(result, data);
   return result;
 }
@@ -307,8 +309,7 @@ enum class Voids { keep, drop };
 // A Seek that would point at a Void once tagged: one for Tags, or one for an
 // element that is voided.
 bool stale(const SeekTarget& target, std::span<const std::uint64_t> voided) {
-  return target.id == TAGS || (target.position && std::find(voided.begin(), voided.end(),
-                                                            *target.position) != voided.end());
+  return target.id == TAGS || (target.position && contains(voided, *target.position));
 }
 
 // A Seek with its position moved, or unchanged.
@@ -469,9 +470,7 @@ std::optional<std::vector<Patch>> changes(Sources& sources, Layout layout, const
     const std::uint64_t data_size = found.end - found.data_offset;
     patches.push_back(Patch{.start = found.offset + found.id_width,
                             .end = found.data_offset,
-                            .bytes = data_size < all_ones(found.size_width)
-                                         ? vint(data_size, found.size_width)
-                                         : vint(data_size, 0)});
+                            .bytes = size_field(data_size, found.size_width)});
   }
   for (const std::size_t index : sources.old_tags) {
     const Element& found = sources.child(index);

@@ -74,10 +74,7 @@ struct Shift {
   std::int64_t delta = 0;
 
   std::uint64_t apply(std::uint64_t offset) const {
-    if (offset < from) return offset;
-    const auto moved = offset + static_cast<std::uint64_t>(delta);
-    require(delta >= 0 ? moved >= offset : moved < offset, "Offset overflow");
-    return moved;
+    return offset < from ? offset : moved_by(offset, delta);
   }
 };
 

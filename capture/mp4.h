@@ -48,8 +48,8 @@ Bytes merge_udta(ByteView udta_payload, ByteView items);
 
 // Leaves in `output` the tagged copy of the first `size` bytes of `input`.
 // Only box headers, the movie box, movie fragments and the fragment index are
-// read into memory; the rest is copied by copy(). Nothing is written before
-// every check has passed; neither file is flushed.
+// read into memory; the rest is copied by write_patched(). Nothing is written
+// before every check has passed; neither file is flushed.
 void tag_mp4(File& input, File& output, std::uint64_t size, std::string_view player,
              std::string_view metadata);
 

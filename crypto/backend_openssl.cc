@@ -51,14 +51,23 @@ bool failed(std::string_view function) {
 
 // The algorithms are fetched once for the process: an implicit fetch on
 // every call looks them up in the provider's tables again. Never freed.
+// The digest's name where OpenSSL takes it as a parameter, which must be
+// writable.
+char SHA256_NAME[] = "SHA2-256";
+
 const EVP_MD* sha256_md() {
-  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, SHA256_NAME, nullptr);
   return md;
 }
 
 EVP_MAC* hmac_mac() {
   static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
   return mac;
+}
+
+EVP_KDF* hkdf_kdf() {
+  static EVP_KDF* const kdf = EVP_KDF_fetch(nullptr, OSSL_KDF_NAME_HKDF, nullptr);
+  return kdf;
 }
 
 const EVP_CIPHER* aes_256_gcm() {
@@ -153,8 +162,7 @@ struct HmacStream::Impl {
 };
 
 HmacStream::HmacStream(const HmacKey& key) : impl_(std::make_unique<Impl>()) {
-  static char digest[] = "SHA2-256";
-  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, SHA256_NAME, 0),
                                OSSL_PARAM_construct_end()};
   if (impl_->ctx == nullptr) {
     failed("EVP_MAC_CTX_new");
@@ -187,14 +195,11 @@ bool HmacStream::finish(MutableDigestView out) {
 }
 
 bool hkdf_derive(ByteView salt, ByteView ikm, ByteView info, MutableByteView out) {
-  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, OSSL_KDF_NAME_HKDF, nullptr);
-  if (kdf == nullptr) return failed("EVP_KDF_fetch HKDF");
-  const KdfCtx ctx(EVP_KDF_CTX_new(kdf), EVP_KDF_CTX_free);
-  EVP_KDF_free(kdf);  // the context holds its own reference
+  if (hkdf_kdf() == nullptr) return failed("EVP_KDF_fetch HKDF");
+  const KdfCtx ctx(EVP_KDF_CTX_new(hkdf_kdf()), EVP_KDF_CTX_free);
   if (ctx == nullptr) return failed("EVP_KDF_CTX_new");
-  static char digest[] = "SHA2-256";
   const OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, SHA256_NAME, 0),
       octets(OSSL_KDF_PARAM_SALT, salt),
       octets(OSSL_KDF_PARAM_KEY, ikm),
       octets(OSSL_KDF_PARAM_INFO, info),
