@@ -233,6 +233,7 @@ bool PackageCache::commit(PackageFile& file, const fs::path& final_path) {
 
 void PackageCache::discard(PackageFile& file) {
   if (!file.in_memory()) ::unlink(file.path().c_str());
+  file.fd_.reset();  // what is still gathered is not written to the removed file
   file = PackageFile();
 }
 

@@ -93,12 +93,18 @@ bool Reader::read_entry_by_path(std::string_view mod_id, std::string_view path, 
     log_line("entry " + entry.path + ": size < BLOB_OVERHEAD");
     return false;
   }
+  // Checked before anything is allocated for it: the manifest comes with the
+  // package.
+  if (!inside(entry.offset, entry.size, size_)) {
+    log_line("entry " + entry.path + ": read_at falló");
+    return false;
+  }
   // The sealed blob of a memory source is read where it lies, without a copy;
   // a file source's is read into a buffer of this call's own, left
   // uninitialised: the read fills it. Either way the plaintext goes to `out`.
   std::unique_ptr<std::uint8_t[]> scratch;
   ByteView blob;
-  if (kind_ == Kind::memory && inside(entry.offset, entry.size, size_)) {
+  if (kind_ == Kind::memory) {
     blob = ByteView(buffer_).subspan(entry.offset, entry.size);
   } else {
     scratch.reset(new std::uint8_t[entry.size]);
@@ -166,7 +172,15 @@ bool Reader::load_file(crypto::KeyView session_key) {
 // field counted as zeros. A stop request ends it between two pieces: a large
 // package takes seconds.
 bool Reader::verify_file_mac() {
+  // Generous read-ahead for this one pass, then the kernel's usual one again
+  // for the entries, which are read where they are asked for.
   (void)::posix_fadvise(file_.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  const bool verified = file_mac_matches();
+  (void)::posix_fadvise(file_.get(), 0, 0, POSIX_FADV_NORMAL);
+  return verified;
+}
+
+bool Reader::file_mac_matches() {
   crypto::HmacStream mac(keys_.hmac_key);
   Bytes piece(std::min<std::uint64_t>(size_, MAC_PIECE));
   bool fed = true;

@@ -78,6 +78,7 @@ class Reader {
   bool load_memory(crypto::KeyView session_key);
   bool load_file(crypto::KeyView session_key);
   bool verify_file_mac();
+  bool file_mac_matches();  // verify_file_mac() without its read-ahead advice
   // The index location check, its decryption and the manifest, common to
   // both sources; `index` is the index blob once read.
   bool check_index_location();

@@ -73,8 +73,9 @@ struct Transfer {
   std::string refused_redirect;  // a POST's Location that leaves the host
 };
 
-bool exceeds(const Transfer& transfer, std::uint64_t more) {
-  return more > transfer.max_body_bytes - std::min(transfer.received, transfer.max_body_bytes);
+// How many more body bytes the transfer's limit allows.
+std::uint64_t room_left(const Transfer& transfer) {
+  return transfer.max_body_bytes - std::min(transfer.received, transfer.max_body_bytes);
 }
 
 // Lets the sink see the final answer's head, once; it may lower the limit.
@@ -103,9 +104,8 @@ std::size_t write_body_cb(char* data, std::size_t size, std::size_t count, void*
   auto* transfer = static_cast<Transfer*>(userdata);
   if (transfer->sink != nullptr && !begin_streamed_body(*transfer)) return 0;
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
-  if (exceeds(*transfer, n)) {
+  if (const std::uint64_t allowed = room_left(*transfer); n > allowed) {
     // A sink still gets the bytes up to the limit: they may be all it wanted.
-    const std::uint64_t allowed = transfer->max_body_bytes - std::min(transfer->received, transfer->max_body_bytes);
     if (transfer->sink != nullptr && allowed > 0) (void)transfer->sink->write(ByteView(bytes, allowed));
     transfer->too_large = true;
     return 0;

@@ -170,7 +170,7 @@ bool check_pack(const ModpackPack& pack, const HttpResponse& response, int attem
     return false;
   }
   crypto::Digest digest{};
-  if (!file.digest(digest) || crypto::to_hex(digest) != platform::to_lower_ascii(pack.pack_sha256)) {
+  if (!file.digest(digest) || crypto::to_hex(digest) != pack.pack_sha256) {
     platform::log_line("handshake: modpack: " + pack.id + " no coincide con el SHA-256 anunciado — descartado");
     file.clear();
     return false;
