@@ -25,9 +25,9 @@ Bytes pattern(std::size_t size) {
 
 const crypto::SessionKey& session_key() {
   static const auto key = [] {
-    crypto::SessionKey key;
-    for (std::size_t i = 0; i < key.bytes.size(); ++i) key.bytes[i] = static_cast<std::uint8_t>(7 * i + 3);
-    return key;
+    crypto::SessionKey made;
+    for (std::size_t i = 0; i < made.bytes.size(); ++i) made.bytes[i] = static_cast<std::uint8_t>(7 * i + 3);
+    return made;
   }();
   return key;
 }
