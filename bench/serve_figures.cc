@@ -361,17 +361,40 @@ ClientsRun served_run(const std::string& socket_path, int clients, int count) {
   return run;
 }
 
-// `clients` clients of bare socket peers that answer every request with a
-// prepared 1 KiB entry, each peer on its own thread: what the machine allows
-// any server that gives each connection a thread.
-ClientsRun bare_run(int clients, int count) {
-  Bytes reply;
-  ipc::encode_frame(static_cast<std::uint8_t>(MessageType::resp_entry), 0, Bytes(1024, 1), reply);
-  std::vector<std::unique_ptr<RawEcho>> peers;
-  std::vector<int> fds;
-  for (int c = 0; c < clients; ++c) fds.push_back(peers.emplace_back(std::make_unique<RawEcho>(reply))->fd());
-  return run_clients(fds, count);
-}
+// Connections held open across runs, as a loader's pool holds them: clients
+// of the program's server and, beside them, of bare socket peers that answer
+// every request with a prepared 1 KiB entry, each peer on its own thread
+// (what the machine allows any server that gives each connection a thread).
+// Connections opened afresh for every run fared worse, and not through
+// anything they carried: see docs/performance-history.md.
+class ClientPool {
+ public:
+  ClientPool(const std::string& socket_path, int size) {
+    Bytes reply;
+    ipc::encode_frame(static_cast<std::uint8_t>(MessageType::resp_entry), 0, Bytes(1024, 1), reply);
+    for (int c = 0; c < size; ++c) {
+      served_.push_back(connect_to(socket_path));
+      bare_.push_back(peers_.emplace_back(std::make_unique<RawEcho>(reply))->fd());
+    }
+  }
+  ~ClientPool() {
+    for (const int fd : served_) ::close(fd);
+  }
+  ClientPool(const ClientPool&) = delete;
+  ClientPool& operator=(const ClientPool&) = delete;
+
+  ClientsRun served_run(int clients, int count) const { return run_clients(first(served_, clients), count); }
+  ClientsRun bare_run(int clients, int count) const { return run_clients(first(bare_, clients), count); }
+
+ private:
+  static std::vector<int> first(const std::vector<int>& fds, int count) {
+    return std::vector<int>(fds.begin(), fds.begin() + count);
+  }
+
+  std::vector<int> served_;
+  std::vector<std::unique_ptr<RawEcho>> peers_;
+  std::vector<int> bare_;
+};
 
 // The median round trip of the client whose median is the largest.
 double slowest_median(const ClientsRun& run) {
@@ -390,19 +413,19 @@ double time_per_request(const ClientsRun& run) {
 // placement (reference, on_one_cpu), side by side, 40,000 requests in all
 // either way; `measure` takes the figure from each run. The same ratio for
 // bare socket peers, measured in the same runs, goes into the note.
-void measure_clients(int runs, const std::string& socket_path, int clients, double (*measure)(const ClientsRun&),
+void measure_clients(int runs, const ClientPool& pool, int clients, double (*measure)(const ClientsRun&),
                      Figure& figure) {
   constexpr int TOTAL = 40000;
   bool right = true;
   std::vector<double> bare_ratios;
   const auto served = [&](int how_many) {
-    const ClientsRun run = served_run(socket_path, how_many, TOTAL / how_many);
+    const ClientsRun run = pool.served_run(how_many, TOTAL / how_many);
     right = right && run.replies_right;
     return measure(run);
   };
   const auto program = [&] {
-    const double alone = measure(on_one_cpu([] { return bare_run(1, TOTAL); }));
-    bare_ratios.push_back(measure(bare_run(clients, TOTAL / clients)) / alone);
+    const double alone = measure(on_one_cpu([&] { return pool.bare_run(1, TOTAL); }));
+    bare_ratios.push_back(measure(pool.bare_run(clients, TOTAL / clients)) / alone);
     return served(clients);
   };
   measure_side_by_side(runs, program, [&] { return on_one_cpu([&] { return served(1); }); }, figure);
@@ -413,17 +436,17 @@ void measure_clients(int runs, const std::string& socket_path, int clients, doub
 
 // As time per request of all clients together: a ratio of 1 / 1.7 is 1.7
 // times the throughput of one client.
-Figure throughput_figure(int runs, const std::string& socket_path, int clients) {
+Figure throughput_figure(int runs, const ClientPool& pool, int clients) {
   Figure figure{"1 KiB entries, " + std::to_string(clients) + " clients at once: time per request, all together",
                 "one client alone, its server thread on its CPU", 0, 0, 1 / 1.7, ""};
-  measure_clients(runs, socket_path, clients, time_per_request, figure);
+  measure_clients(runs, pool, clients, time_per_request, figure);
   return figure;
 }
 
-Figure latency_figure(int runs, const std::string& socket_path) {
+Figure latency_figure(int runs, const ClientPool& pool) {
   Figure figure{"1 KiB entries, 8 clients at once: the slowest client's median round trip",
                 "the median round trip of one client alone, its server thread on its CPU", 0, 0, 3, ""};
-  measure_clients(runs, socket_path, 8, slowest_median, figure);
+  measure_clients(runs, pool, 8, slowest_median, figure);
   return figure;
 }
 
@@ -491,11 +514,12 @@ void serve_figures(int runs, std::vector<Figure>& figures) {
     ServedStore served;
     served.serve(served.keep(package));
     const int client_runs = 3 * runs;
+    const ClientPool pool(served.socket_path(), 8);
     for (const int clients : {2, 4, 8}) {
-      figures.push_back(throughput_figure(client_runs, served.socket_path(), clients));
+      figures.push_back(throughput_figure(client_runs, pool, clients));
       progress(figures.back());
     }
-    figures.push_back(latency_figure(client_runs, served.socket_path()));
+    figures.push_back(latency_figure(client_runs, pool));
     progress(figures.back());
     figures.push_back(beside_large_figure(client_runs, served.socket_path()));
     progress(figures.back());

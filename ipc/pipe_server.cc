@@ -105,17 +105,44 @@ bool read_exact(int fd, MutableByteView out) {
   return true;
 }
 
-// Waits until `fd` has something to read, or its end. A blocked read() would
-// also be woken each time the peer takes a reply from the socket, only to
-// sleep again; poll() wakes for incoming data alone, which spares a wake-up
-// and its context switches per request.
-bool wait_readable(int fd) {
-  pollfd entry{fd, POLLIN, 0};
-  for (;;) {
-    const int ready = ::poll(&entry, 1, -1);
-    if (ready >= 0 || errno != EINTR) return ready > 0;
+// Bytes read from a connection ahead of the frame being parsed, one buffer
+// per connection thread. A request's header and small payload usually arrive
+// together and are taken in one read(); whatever follows them stays here for
+// the next frame. The thread waits for a frame in that read() itself: a
+// poll() before it cost one system call a request and, measured, bought
+// nothing alone or under contention.
+struct ReadAhead {
+  std::array<std::uint8_t, 16 * 1024> bytes;
+  std::size_t begin = 0;
+  std::size_t end = 0;
+
+  std::size_t size() const { return end - begin; }
+  const std::uint8_t* data() const { return bytes.data() + begin; }
+
+  // Moves up to `out.size()` held bytes into `out`; returns how many.
+  std::size_t take(MutableByteView out) {
+    const std::size_t count = std::min(out.size(), size());
+    std::memcpy(out.data(), data(), count);
+    begin += count;
+    return count;
   }
-}
+
+  // Reads until at least `count` (<= bytes.size()) bytes are held. False at
+  // end of stream or on a read error.
+  bool hold(int fd, std::size_t count) {
+    if (size() >= count) return true;
+    std::memmove(bytes.data(), data(), size());  // what is left goes to the front
+    end = size();
+    begin = 0;
+    while (end < count) {
+      const ssize_t n = ::read(fd, bytes.data() + end, bytes.size() - end);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      end += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+};
 
 // True when a socket file is left over from a run that ended without
 // removing it: nobody accepts connections on it any more.
@@ -237,7 +264,7 @@ struct PipeServer::Impl {
   void start_connection(UniqueFd fd);
   void serve_connection(Slot& slot, UniqueFd fd);
   void serve_frames(Slot& slot, SocketConnection& connection);
-  bool receive_frame(Slot& slot, Frame& frame, std::optional<RequestBudget::Lease>& lease);
+  bool receive_frame(Slot& slot, ReadAhead& ahead, Frame& frame, std::optional<RequestBudget::Lease>& lease);
   bool lease_payload(Slot& slot, std::uint64_t length, std::optional<RequestBudget::Lease>& lease);
   void remove_socket_file();
 
@@ -448,10 +475,11 @@ void PipeServer::Impl::serve_connection(Slot& slot, UniqueFd fd) {
 // requests its peer queued before vanishing are never executed.
 void PipeServer::Impl::serve_frames(Slot& slot, SocketConnection& connection) {
   WatchedConnection watched(connection, slot);
+  ReadAhead ahead;
   while (running.load() && connection.is_open()) {
     std::optional<RequestBudget::Lease> lease;  // returned after the payload is freed
     Frame request;
-    if (!receive_frame(slot, request, lease)) return;  // dropped without a reply
+    if (!receive_frame(slot, ahead, request, lease)) return;  // dropped without a reply
     slot.on_peer.store(false);
     if (options.handler) options.handler(watched, request);
     slot.last_answered_ns.store(now_ns());
@@ -460,18 +488,21 @@ void PipeServer::Impl::serve_frames(Slot& slot, SocketConnection& connection) {
   }
 }
 
-// Reads one frame, never past its end: a client may send its next request
-// before reading this reply. The payload is allocated once, at the length
-// the header announces, after that length has passed the checks and, when
-// it is larger than SMALL_FRAME, has been leased from the budget. False ends
-// the connection: the stream ended, a read failed, the header is malformed,
-// the frame exceeds max_message_bytes or the server is stopping.
-bool PipeServer::Impl::receive_frame(Slot& slot, Frame& frame, std::optional<RequestBudget::Lease>& lease) {
+// Reads one frame through `ahead`. A payload larger than what `ahead` holds
+// is allocated once, at the length the header announces, after that length
+// has passed the checks and, when it is larger than SMALL_FRAME, has been
+// leased from the budget; the rest of it is read straight into the frame,
+// never past its end. False ends the connection: the stream ended, a read
+// failed, the header is malformed, the frame exceeds max_message_bytes or
+// the server is stopping.
+bool PipeServer::Impl::receive_frame(Slot& slot, ReadAhead& ahead, Frame& frame,
+                                     std::optional<RequestBudget::Lease>& lease) {
   const int fd = slot.socket.get();
-  std::array<std::uint8_t, HEADER_SIZE> header{};
-  if (!wait_readable(fd) || !read_exact(fd, header)) return false;
+  if (!ahead.hold(fd, HEADER_SIZE)) return false;
+  const ByteView header(ahead.data(), HEADER_SIZE);
   ParseResult head = parse(header);
   if (head.status == ParseStatus::ok) {  // no payload
+    ahead.begin += HEADER_SIZE;
     frame = std::move(head.frame);
     return true;
   }
@@ -480,11 +511,14 @@ bool PipeServer::Impl::receive_frame(Slot& slot, Frame& frame, std::optional<Req
   if (length > SMALL_FRAME && !lease_payload(slot, length, lease)) return false;
   frame.type = header[TYPE_OFFSET];
   frame.flags = header[FLAGS_OFFSET];
+  ahead.begin += HEADER_SIZE;
   frame.payload.resize(length);
-  for (std::size_t done = 0; done < length; done += CHUNK) {
+  const MutableByteView payload(frame.payload);
+  for (std::size_t done = ahead.take(payload); done < length;) {
     if (!running.load()) return false;
     const std::size_t piece = std::min<std::size_t>(CHUNK, length - done);
-    if (!read_exact(fd, MutableByteView(frame.payload).subspan(done, piece))) return false;
+    if (!read_exact(fd, payload.subspan(done, piece))) return false;
+    done += piece;
   }
   return true;
 }

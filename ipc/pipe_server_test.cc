@@ -249,14 +249,25 @@ TEST_F(PipeServerTest, StartTwiceFailsAndStopTwiceIsHarmless) {
   server_->stop();
 }
 
-TEST_F(PipeServerTest, RequestsSentAheadAreAnsweredInOrder) {
+// The server reads ahead of the frame it parses: frames come out whole and
+// in order however the stream is cut, within a header, within a payload,
+// across the read-ahead's end.
+TEST_F(PipeServerTest, RequestsSentAheadOrInPiecesAreAnsweredInOrder) {
   const std::string path = path_in_dir();
   ASSERT_TRUE(start(path));
-  SocketClient client(path);
-  ASSERT_TRUE(client.send_raw(frame_bytes(PING, "uno") + frame_bytes(PING, "") + frame_bytes(PING, "tres")));
-  expect_pong(client, "uno");
-  expect_pong(client, "");
-  expect_pong(client, "tres");
+  const std::vector<std::string> payloads{"uno", "", std::string(40000, 'g'), "tres"};
+  std::string stream;
+  for (const auto& payload : payloads) stream += frame_bytes(PING, payload);
+  // 22 ends the first read inside the second header's length field; 16389
+  // is just beyond the read-ahead's 16 KiB.
+  for (const std::size_t piece : {stream.size(), std::size_t{1}, std::size_t{7}, std::size_t{22}, std::size_t{16389}}) {
+    SocketClient client(path);
+    for (std::size_t at = 0; at < stream.size(); at += piece) {
+      ASSERT_TRUE(client.send_raw(stream.substr(at, piece))) << piece;
+      if (at < 64) std::this_thread::sleep_for(1ms);  // the first pieces reach the server one by one
+    }
+    for (const auto& payload : payloads) expect_pong(client, payload);
+  }
 }
 
 TEST_F(PipeServerTest, MalformedFrameDropsOnlyThatConnection) {
