@@ -103,9 +103,12 @@ Notes:
 - The 1 GiB merge row reads the packs' files and writes the archive's file
   through the page cache; neither side syncs, and the output is removed
   between runs.
-- The rows of several clients at once start each client on a connection of
-  its own and pin client thread k to CPU k mod 2; the server's threads are
-  not pinned and run where their client wakes them. Left alone, the kernel
+- The rows of several clients at once give each client a connection of its
+  own, opened once and held for every run as a loader's pool holds them,
+  and pin client thread k to CPU k mod 2; the server's threads are not
+  pinned and run where their client wakes them. (Connections opened afresh
+  for every run got threads that the kernel kept off their client's CPU,
+  run after run: see docs/performance-history.md.) Left alone, the kernel
   places each side of a socket on the CPU of the thread that wakes it, and a
   tight request loop does nothing to spread them: two bare socket ping-pong
   pairs then used 0.95 of the two CPUs. A game's loading threads, busy
@@ -123,11 +126,12 @@ Notes:
   request each share the two CPUs four to one, and one client alone keeps
   one CPU busy with its server thread, so the slowest client's median at
   eight cannot come much below 4× one client's, for the bare peers as for
-  the program. A profile of eight clients (perf, cpu-clock) puts 85–88% of
-  the time in the kernel and under 5% in the server's own code; the server
-  makes five system calls a request (poll, two reads, pread, sendmsg)
-  where the bare peers make two.
-- These rows take a fraction of a second each and get three times the runs.
+  the program. A profile of eight clients (perf, cpu-clock) puts 85% of the
+  time in the kernel, most of it in wake-ups and context switches, and
+  about 6% more CPU a request than one client alone; the server makes three
+  system calls a request (read, pread, sendmsg), as the bare peers do (two
+  reads, one write).
+- These rows take a fraction of a second each and get five times the runs.
   The host gives this machine's second CPU only part of the time (two
   spinning threads take 0.45–0.8 s where one takes 0.37 s), which moves
   their ratios more than anything the program does.

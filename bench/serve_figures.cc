@@ -510,10 +510,10 @@ void serve_figures(int runs, std::vector<Figure>& figures) {
     // Several clients at once, the server on every CPU the process may use.
     // Each of these runs takes a fraction of a second, and the share of the
     // two CPUs that the host leaves this machine swings from one to the
-    // next: three times the runs.
+    // next: five times the runs.
     ServedStore served;
     served.serve(served.keep(package));
-    const int client_runs = 3 * runs;
+    const int client_runs = 5 * runs;
     const ClientPool pool(served.socket_path(), 8);
     for (const int clients : {2, 4, 8}) {
       figures.push_back(throughput_figure(client_runs, pool, clients));
