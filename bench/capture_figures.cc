@@ -50,6 +50,9 @@ fs::path make_recording(const fs::path& scratch, const std::string& extension,
       " " + quoted(whole));
   fs::remove(piece);
   fs::remove(list);
+  // Written back before anything is timed, so that no timed run shares the
+  // disk with the recording's 2 GiB of dirty pages.
+  run("sync");
   return whole;
 }
 

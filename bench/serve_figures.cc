@@ -365,8 +365,8 @@ ClientsRun served_run(const std::string& socket_path, int clients, int count) {
 // of the program's server and, beside them, of bare socket peers that answer
 // every request with a prepared 1 KiB entry, each peer on its own thread
 // (what the machine allows any server that gives each connection a thread).
-// Connections opened afresh for every run fared worse, and not through
-// anything they carried: see docs/performance-history.md.
+// Connections opened afresh for every run got server threads that the kernel
+// kept off their clients' CPUs: see docs/performance-history.md.
 class ClientPool {
  public:
   ClientPool(const std::string& socket_path, int size) {
