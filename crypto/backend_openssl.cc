@@ -49,12 +49,12 @@ bool failed(std::string_view function) {
   return false;
 }
 
-// The algorithms are fetched once for the process: an implicit fetch on
-// every call looks them up in the provider's tables again. Never freed.
 // The digest's name where OpenSSL takes it as a parameter, which must be
 // writable.
 char SHA256_NAME[] = "SHA2-256";
 
+// The algorithms are fetched once for the process: an implicit fetch on
+// every call looks them up in the provider's tables again. Never freed.
 const EVP_MD* sha256_md() {
   static EVP_MD* const md = EVP_MD_fetch(nullptr, SHA256_NAME, nullptr);
   return md;
