@@ -1,14 +1,18 @@
 # Every dependency comes from a Debian package installed by tools/setup.sh.
 find_package(Threads REQUIRED)
-find_package(CURL REQUIRED)
-find_package(ZLIB REQUIRED)
+if(QOR_RELEASE)
+  include(cmake/Release.cmake)
+else()
+  find_package(CURL REQUIRED)
+  find_package(ZLIB REQUIRED)
+endif()
 find_package(nlohmann_json 3 REQUIRED)
 
 # The cryptographic library behind qor::crypto (QOR_CRYPTO); only crypto/
 # links it. Debian's mbedTLS 2.28 ships no CMake package: found by hand.
 add_library(qor_crypto_library INTERFACE)
 if(QOR_CRYPTO STREQUAL "openssl")
-  find_package(OpenSSL 3.0 REQUIRED COMPONENTS Crypto)
+  find_package(OpenSSL 3.0 REQUIRED COMPONENTS Crypto)  # static in a release: cmake/Release.cmake
   target_link_libraries(qor_crypto_library INTERFACE OpenSSL::Crypto)
 elseif(QOR_CRYPTO STREQUAL "mbedtls")
   find_path(MBEDTLS_INCLUDE_DIR mbedtls/version.h REQUIRED)

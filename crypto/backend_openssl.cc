@@ -49,6 +49,12 @@ bool failed(std::string_view function) {
   return false;
 }
 
+// No OpenSSL configuration file is ever read: a release links the library
+// statically, and another system's openssl.cnf could load providers or
+// engines built for another OpenSSL. Set before main, so before libcurl or
+// any fetch below would load the file; later requests to load it are no-ops.
+const bool g_configuration_skipped = OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1;
+
 // The digest's name where OpenSSL takes it as a parameter, which must be
 // writable.
 char SHA256_NAME[] = "SHA2-256";

@@ -1,6 +1,8 @@
-// The CA bundle that verifies the backend's certificate: chosen once per
-// process from the environment or a fixed list of system locations. Any
-// thread may call these.
+// Where the backend's certificate is checked: a CA bundle file, else a folder
+// of hashed certificates. Chosen once per process from the environment and
+// the places where each distribution keeps them: a release links its TLS
+// library statically and so has no distribution's default. Any thread may
+// call these.
 #pragma once
 
 #include <array>
@@ -9,6 +11,8 @@
 
 namespace qor::net {
 
+// Debian, Ubuntu, Arch and SteamOS first, then Fedora and RHEL, openSUSE,
+// older Red Hat layouts, Alpine and others.
 inline constexpr std::array<const char*, 7> CA_BUNDLE_CANDIDATES = {
     "/etc/ssl/certs/ca-certificates.crt",
     "/etc/pki/tls/certs/ca-bundle.crt",
@@ -19,15 +23,41 @@ inline constexpr std::array<const char*, 7> CA_BUNDLE_CANDIDATES = {
     "/etc/ssl/cert.pem",
 };
 
-// The first of `ssl_cert_file` and `curl_ca_bundle` (null when unset) that is
-// non-empty and readable, else the first readable candidate, else empty
-// (libcurl's built-in store then applies).
-std::string choose_ca_bundle(const char* ssl_cert_file, const char* curl_ca_bundle,
-                             std::span<const char* const> candidates);
+inline constexpr std::array<const char*, 1> CA_DIRECTORY_CANDIDATES = {"/etc/ssl/certs"};
 
-// choose_ca_bundle over "SSL_CERT_FILE", "CURL_CA_BUNDLE" and
-// CA_BUNDLE_CANDIDATES, made on the first call and kept for the process:
-// later changes to the environment or the files have no effect.
-const std::string& system_ca_bundle();
+struct TrustStore {
+  std::string bundle;     // a readable CA bundle file; empty when none was found
+  std::string directory;  // only when no bundle: a folder of hashed certificates
+  bool found() const { return !bundle.empty() || !directory.empty(); }
+};
+
+// The places find_trust_store tries, in this order. The environment values
+// are null when unset.
+struct TrustStoreSearch {
+  const char* ssl_cert_file = nullptr;
+  const char* curl_ca_bundle = nullptr;
+  std::span<const char* const> bundles;
+  const char* ssl_cert_dir = nullptr;
+  std::span<const char* const> directories;
+};
+
+// The first of `ssl_cert_file`, `curl_ca_bundle` and `bundles` that is a
+// readable file; else the first of `ssl_cert_dir` and `directories` that is a
+// readable folder holding at least one certificate under its hashed name
+// (as c_rehash makes them); else nothing.
+TrustStore find_trust_store(const TrustStoreSearch& search);
+
+// The one diagnostic line for a search that found nothing, naming every
+// place it tried.
+std::string no_trust_store_line(const TrustStoreSearch& search);
+
+// find_trust_store over SSL_CERT_FILE, CURL_CA_BUNDLE, CA_BUNDLE_CANDIDATES,
+// SSL_CERT_DIR and CA_DIRECTORY_CANDIDATES, made on the first call and kept
+// for the process: later changes to the environment or the files have no
+// effect.
+const TrustStore& system_trust_store();
+
+// no_trust_store_line for the search behind system_trust_store().
+std::string system_no_trust_store_line();
 
 }  // namespace qor::net

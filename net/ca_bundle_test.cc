@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <vector>
 
 #include "tests/support/test_support.h"
@@ -9,35 +10,65 @@
 namespace qor::net {
 namespace {
 
-TEST(CaBundle, EnvironmentFirstThenTheFirstReadableCandidate) {
+class TrustStoreSearchTest : public testing::Test {
+ protected:
+  TrustStoreSearchTest() {
+    test::write_file(a, "a");
+    test::write_file(b, "b");
+    std::filesystem::create_directories(hashed);
+    test::write_file(hashed / "1a2b3c4d.0", "certificate");
+    std::filesystem::create_directories(unhashed);
+    test::write_file(unhashed / "ca.pem", "certificate");
+    std::filesystem::create_directories(a_folder);
+  }
+
   test::TempDir dir;
   const std::string a = (dir / "a.pem").string();
   const std::string b = (dir / "b.pem").string();
   const std::string missing = (dir / "missing.pem").string();
-  test::write_file(a, "a");
-  test::write_file(b, "b");
-  const std::vector<const char*> candidates = {missing.c_str(), b.c_str(), a.c_str()};
+  const std::string a_folder = (dir / "folder.pem").string();
+  const std::filesystem::path hashed = dir / "hashed";
+  const std::filesystem::path unhashed = dir / "unhashed";
+};
+
+TEST_F(TrustStoreSearchTest, EnvironmentFirstThenBundlesThenFolders) {
+  const std::vector<const char*> bundles = {missing.c_str(), a_folder.c_str(), b.c_str(), a.c_str()};
+  const std::vector<const char*> no_bundles = {missing.c_str(), a_folder.c_str()};
+  const std::string hashed_dir = hashed.string();
+  const std::string unhashed_dir = unhashed.string();
+  const std::vector<const char*> folders = {missing.c_str(), unhashed_dir.c_str(), hashed_dir.c_str()};
   struct Case {
-    const char* ssl_cert_file;
-    const char* curl_ca_bundle;
-    std::string expected;
+    TrustStoreSearch search;
+    TrustStore expected;
   };
   const Case cases[] = {
-      {a.c_str(), b.c_str(), a},
-      {missing.c_str(), a.c_str(), a},
-      {"", a.c_str(), a},
-      {nullptr, a.c_str(), a},
-      {missing.c_str(), missing.c_str(), b},
-      {nullptr, "", b},
-      {nullptr, nullptr, b},
+      {{a.c_str(), b.c_str(), bundles, hashed_dir.c_str(), folders}, {.bundle = a}},
+      {{missing.c_str(), a.c_str(), bundles}, {.bundle = a}},
+      {{"", a.c_str(), bundles}, {.bundle = a}},
+      {{a_folder.c_str(), nullptr, bundles}, {.bundle = b}},
+      {{missing.c_str(), missing.c_str(), bundles}, {.bundle = b}},
+      {{nullptr, "", bundles, hashed_dir.c_str(), folders}, {.bundle = b}},
+      // No bundle anywhere: a folder of hashed certificates, the variable's first.
+      {{nullptr, nullptr, no_bundles, hashed_dir.c_str(), folders}, {.directory = hashed_dir}},
+      {{nullptr, nullptr, no_bundles, unhashed_dir.c_str(), folders}, {.directory = hashed_dir}},
+      {{nullptr, nullptr, no_bundles, nullptr, folders}, {.directory = hashed_dir}},
+      {{nullptr, nullptr, no_bundles, unhashed_dir.c_str(), std::span<const char* const>(folders).first(2)}, {}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(choose_ca_bundle(c.ssl_cert_file, c.curl_ca_bundle, candidates), c.expected)
-        << (c.ssl_cert_file ? c.ssl_cert_file : "(unset)") << " / "
-        << (c.curl_ca_bundle ? c.curl_ca_bundle : "(unset)");
+    const TrustStore found = find_trust_store(c.search);
+    EXPECT_EQ(found.bundle, c.expected.bundle) << no_trust_store_line(c.search);
+    EXPECT_EQ(found.directory, c.expected.directory) << no_trust_store_line(c.search);
+    EXPECT_EQ(found.found(), c.expected.found());
   }
-  const std::vector<const char*> none = {missing.c_str()};
-  EXPECT_EQ(choose_ca_bundle(nullptr, missing.c_str(), none), "");
+}
+
+TEST_F(TrustStoreSearchTest, TheLineOfAFailedSearchNamesEveryPlaceTried) {
+  const std::vector<const char*> bundles = {"/etc/one.crt", "/etc/two.pem"};
+  const std::vector<const char*> folders = {"/etc/certs"};
+  EXPECT_EQ(no_trust_store_line({missing.c_str(), nullptr, bundles, nullptr, folders}),
+            "no se encontró ningún certificado de CA para verificar el servidor; probados: SSL_CERT_FILE=" + missing +
+                ", CURL_CA_BUNDLE (sin definir), /etc/one.crt, /etc/two.pem, SSL_CERT_DIR (sin definir), "
+                "/etc/certs/");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "net/auth_answer.h"
 #include "net/backend_client.h"
 #include "net/backend_url.h"
+#include "net/ca_bundle.h"
 #include "net/json_number.h"
 #include "net/modpack.h"
 #include "net/package_download.h"
@@ -128,6 +129,11 @@ bool wait_for_backend(const HandshakeOptions& options, PollState& poll, const Ht
 // package. A failure before the first 202 is final.
 bool auth_exchange(AuthRequest& request, HandshakeResult& result, AuthAnswer& answer) {
   report_phase(request.options, "auth");
+  // Without a trust store no request can succeed: say so once, and where it was looked for.
+  if (!system_trust_store().found()) {
+    platform::log_line(system_no_trust_store_line());
+    return false;
+  }
   PollState poll;
   for (;;) {
     HttpResponse response;

@@ -324,8 +324,10 @@ void HttpClient::Impl::set_transport_options(const std::string& url) {
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  const std::string& ca_bundle = system_ca_bundle();
-  if (!ca_bundle.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, ca_bundle.c_str());
+  // Only the store found here: never a path compiled into libcurl.
+  const TrustStore& trust = system_trust_store();
+  curl_easy_setopt(easy, CURLOPT_CAINFO, trust.bundle.empty() ? nullptr : trust.bundle.c_str());
+  curl_easy_setopt(easy, CURLOPT_CAPATH, trust.directory.empty() ? nullptr : trust.directory.c_str());
 }
 
 void HttpClient::Impl::set_method(std::string_view method, ByteView body) {
@@ -407,6 +409,10 @@ bool HttpClient::request(std::string_view method, std::string_view path, std::sp
 
 bool HttpClient::Impl::request(std::string_view method, std::string_view path, std::span<const HttpHeader> headers,
                                ByteView body, HttpResponse& response, BodySink* sink) {
+  if (!system_trust_store().found()) {
+    platform::log_line(system_no_trust_store_line());
+    return false;
+  }
   curl_easy_reset(easy);
   set_transport_options(base_url + std::string(path));
   set_method(method, body);

@@ -29,6 +29,23 @@ TEST(SelfTestModes, SelfTestRunsCryptoThenMergeAndPrintsNothing) {
   EXPECT_EQ(result.err, MERGE_SELF_TEST_LOG);
 }
 
+// An OpenSSL configuration that would make every algorithm fetch fail, had
+// the program read it: it must not, since a release carries its own OpenSSL
+// and another system's configuration is not written for it.
+TEST(SelfTestModes, NoOpenSslConfigurationIsRead) {
+  qor::test::TempDir dir;
+  const auto config = dir.path() / "openssl.cnf";
+  qor::test::write_file(config,
+                        "config_diagnostics = 1\n"
+                        "openssl_conf = openssl_init\n"
+                        "[openssl_init]\nproviders = provider_sect\n"
+                        "[provider_sect]\nmissing = missing_sect\n"
+                        "[missing_sect]\nmodule = /nonexistent/qor-missing-provider.so\nactivate = 1\n");
+  const auto result = run_process({binary_path(), "--self-test"}, {.set_env = {{"OPENSSL_CONF", config.string()}}});
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.err, MERGE_SELF_TEST_LOG);
+}
+
 TEST(SelfTestModes, AVerdictThatCannotBeWrittenIsNoSuccess) {
   for (const char* mode : {"--merge-self-test", "--cache-self-test"}) {
     qor::test::TempDir home;

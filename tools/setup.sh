@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every build, test and demo dependency from Debian's packages when it
-# is missing. Idempotent and non-interactive; run as root.
+# is missing; `tools/setup.sh release` only what tools/release.sh needs.
+# Idempotent and non-interactive; run as root.
 set -euo pipefail
 
 PACKAGES=(
@@ -18,6 +19,11 @@ PACKAGES=(
   # the reference loader of the demo
   openjdk-17-jdk-headless
 )
+if [ "${1:-}" = release ]; then
+  # The compiler, Debian's static archives and source packages, the loader's JDK.
+  PACKAGES=(g++ cmake ninja-build pkg-config binutils dpkg-dev libssl-dev zlib1g-dev libnghttp2-dev
+    nlohmann-json3-dev openjdk-17-jdk-headless)
+fi
 
 missing=()
 for package in "${PACKAGES[@]}"; do
