@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every build, test and demo dependency from Debian's packages when it
-# is missing; `tools/setup.sh release` only what tools/release.sh needs.
+# is missing; `tools/setup.sh release` only what tools/release.sh needs,
+# `tools/setup.sh release-check` only what tools/release_check.sh needs.
 # Idempotent and non-interactive; run as root.
 set -euo pipefail
 
@@ -23,6 +24,11 @@ if [ "${1:-}" = release ]; then
   # The compiler, Debian's static archives and source packages, the loader's JDK.
   PACKAGES=(g++ cmake ninja-build pkg-config binutils dpkg-dev libssl-dev zlib1g-dev libnghttp2-dev
     nlohmann-json3-dev openjdk-17-jdk-headless)
+elif [ "${1:-}" = release-check ]; then
+  # Minimal roots, the stand-in backend, the proxy and web server in the path,
+  # the recordings to tag and the loader's JDK.
+  PACKAGES=(debootstrap python3 python3-cryptography openssl nginx tinyproxy ffmpeg unzip procps
+    openjdk-17-jdk-headless)
 fi
 
 missing=()
@@ -39,5 +45,12 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 echo "setup: installing ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
+# A server package starts its service on every interface when installed; the
+# checks start their own on loopback, so none is started here.
+policy=/usr/sbin/policy-rc.d
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' >"$policy" && chmod 0755 "$policy"
+  trap 'rm -f "$policy"' EXIT
+fi
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -75,7 +75,7 @@ def run(args, **kwargs):
     return subprocess.run(args, check=True, **kwargs)
 
 
-def make_mods(work, build, key_hex):
+def make_mods(work, qorpkg, key_hex):
     """Writes each mod's folder, compiles its Java sources, packs it; returns
     the modpack offer's mod objects."""
     offer = []
@@ -94,15 +94,20 @@ def make_mods(work, build, key_hex):
             run(["javac", "--release", "17", "-d", folder] + sources)
         pack = os.path.join(work, "backend", "packs", mod_id + ".qormodpkg")
         os.makedirs(os.path.dirname(pack), exist_ok=True)
-        run([os.path.join(build, "tools", "qorpkg"), "build", "--key", key_hex, "--out", pack,
+        run([qorpkg, "build", "--key", key_hex, "--out", pack,
              "--id", mod_id, "--name", name, "--version", "1.0.0", folder])
-        with open(pack, "rb") as f:
-            data = f.read()
-        offer.append({"id": mod_id, "name": name, "version": "1.0.0",
-                      "pack_sha256": hashlib.sha256(data).hexdigest(), "pack_size": len(data),
-                      "url": "/packs/" + mod_id + ".qormodpkg"})
-        say("  packed mod %-7s -> %s (%d bytes)" % (mod_id, os.path.relpath(pack, work), len(data)))
+        offer.append(pack_offer(mod_id, name, pack))
+        say("  packed mod %-7s -> %s (%d bytes)" % (mod_id, os.path.relpath(pack, work), offer[-1]["pack_size"]))
     return offer
+
+
+def pack_offer(mod_id, name, pack):
+    """The modpack offer's object for the pack file `pack`, served at /packs/."""
+    with open(pack, "rb") as f:
+        data = f.read()
+    return {"id": mod_id, "name": name, "version": "1.0.0",
+            "pack_sha256": hashlib.sha256(data).hexdigest(), "pack_size": len(data),
+            "url": "/packs/" + mod_id + ".qormodpkg"}
 
 
 class Backend:
@@ -245,7 +250,7 @@ def main():
 
     say("== a modpack of %d mods, packed under a fresh session key" % len(MODS))
     key_hex = os.urandom(32).hex()
-    mods = make_mods(args.work, args.build, key_hex)
+    mods = make_mods(args.work, os.path.join(args.build, "tools", "qorpkg"), key_hex)
     backend = Backend(args.work)
     say("  stand-in backend at %s (CA %s)" % (backend.base_url, os.path.relpath(backend.ca_file, args.work)))
     try:
