@@ -127,7 +127,8 @@ start_backend() {
   BACKEND_URL=https://localhost:$BACKEND_PORT
 }
 
-# The sign-in answers; with an argument, the packs come from that base URL.
+# The sign-in answers; with an argument, the backend redirects the packs'
+# requests to that base URL.
 offer_modpack() {
   "$PYTHON" "$root/tools/release_check_modpack.py" script --backend "$BACKEND_DIR" --offer "$WORK/offer.json" \
     --key "$KEY" ${1:+--pack-base "$1"}
@@ -141,6 +142,95 @@ make_recordings() {
     ffmpeg -v error -f lavfi -i testsrc=duration=1:size=160x120:rate=10 -f lavfi -i sine=duration=1 \
       -c:v libvpx -c:a libopus "$files/recording.webm" || return 1
   printf '{"match":"m-7","kills":[1,2],"map":"Überwelt"}' >"$files/meta.json"
+}
+
+# A free port on loopback for a server that takes its port from a file.
+free_port() {
+  "$PYTHON" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+wait_listening() {
+  local port=$1 i
+  for ((i = 0; i < 100; i++)); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && return 0
+    sleep 0.1
+  done
+  say "nothing listens on port $port"
+  return 1
+}
+
+# tinyproxy on loopback, letting CONNECT through to the backend and the web
+# server only; it logs every request.
+start_proxy() {
+  local dir=$WORK/proxy
+  PROXY_PORT=$(free_port) PROXY_LOG=$LOGS/tinyproxy.log
+  mkdir -p "$dir" && rm -f "$PROXY_LOG"
+  cat >"$dir/tinyproxy.conf" <<CONF
+Port $PROXY_PORT
+Listen 127.0.0.1
+Timeout 120
+LogFile "$PROXY_LOG"
+LogLevel Connect
+MaxClients 50
+Allow 127.0.0.1
+ConnectPort $BACKEND_PORT
+ConnectPort $WEB_PORT
+CONF
+  tinyproxy -d -c "$dir/tinyproxy.conf" >"$dir/stdout.log" 2>&1 &
+  SERVERS+=($!)
+  wait_listening "$PROXY_PORT"
+}
+
+# nginx on loopback serving the packs over HTTPS, with a certificate of the
+# backend's CA for localhost, at 1 MiB/s so that a download can be cut part
+# way; it answers ranges itself.
+start_web_server() {
+  local dir=$WORK/web
+  WEB_PORT=$(free_port) WEB_LOG=$LOGS/nginx-access.log
+  mkdir -p "$dir/www/packs" "$dir/temp" && rm -f "$WEB_LOG"
+  cp "$BACKEND_DIR"/packs/*.qormodpkg "$dir/www/packs/"
+  issue_certificate "$dir" || return 1
+  cat >"$dir/nginx.conf" <<CONF
+daemon off;
+user root;
+worker_processes 1;
+pid $dir/nginx.pid;
+error_log $LOGS/nginx-error.log info;
+events { worker_connections 64; }
+http {
+  log_format check '\$request_method \$uri \$status range="\$http_range" sent=\$body_bytes_sent';
+  access_log $WEB_LOG check;
+  client_body_temp_path $dir/temp/body;
+  proxy_temp_path $dir/temp/proxy;
+  fastcgi_temp_path $dir/temp/fastcgi;
+  uwsgi_temp_path $dir/temp/uwsgi;
+  scgi_temp_path $dir/temp/scgi;
+  default_type application/octet-stream;
+  server {
+    listen 127.0.0.1:$WEB_PORT ssl;
+    server_name localhost;
+    ssl_certificate $dir/server.pem;
+    ssl_certificate_key $dir/server.key;
+    location /packs/ {
+      root $dir/www;
+      limit_rate 1m;
+    }
+  }
+}
+CONF
+  nginx -p "$dir" -c "$dir/nginx.conf" -e "$LOGS/nginx-error.log" &
+  SERVERS+=($!)
+  wait_listening "$WEB_PORT"
+}
+
+issue_certificate() {
+  local dir=$1
+  openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=localhost \
+    -keyout "$dir/server.key" -out "$dir/server.csr" 2>/dev/null &&
+    printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\nbasicConstraints=critical,CA:FALSE\n' \
+      >"$dir/server.ext" &&
+    openssl x509 -req -in "$dir/server.csr" -CA "$BACKEND_DIR/ca.pem" -CAkey "$BACKEND_DIR/ca.key" -CAcreateserial \
+      -days 2 -extfile "$dir/server.ext" -out "$dir/server.pem" 2>/dev/null
 }
 
 # --- the sidecar in a root ----------------------------------------------------
@@ -306,6 +396,7 @@ check_fedora_bundle() {
   offer_modpack || return 1
   start_sidecar "$dir" "$LOGS/$2-fedora-bundle"
   wait_ready || return 1
+  echo "phases: $(phases)"
   kill -TERM "$SIDECAR_PID"
   wait_exit 0
 }
@@ -321,6 +412,70 @@ check_no_bundle() {
   lines=$(grep -cF "$NO_BUNDLE_LINE" "$SIDECAR_ERR")
   expect [ "$lines" -eq 1 ] -- "one line starting \"$NO_BUNDLE_LINE\", got $lines" &&
     expect [ -z "$(grep VUZIVOZA_ZIDAZ "$SIDECAR_OUT")" ] -- "no ready line"
+}
+
+cache_dir() { echo "$1/root/.corvalinclient/vaskor-bundle-cache/$INSTANCE"; }
+
+# The sign-in through the proxy, the packs from the web server at 1 MiB/s
+# (the backend redirects there): a SIGTERM once a quarter of the large pack
+# has arrived ends the run with 0 and leaves the part file.
+check_proxy_cut() {
+  local dir=$1 sha size part held i
+  sha=$(sha256sum <"$BACKEND_DIR/packs/big.qormodpkg" | cut -d' ' -f1)
+  size=$(stat -c %s "$BACKEND_DIR/packs/big.qormodpkg")
+  part=$(cache_dir "$dir")/pack-$sha.qormodpkg.part
+  offer_modpack "https://localhost:$WEB_PORT" || return 1
+  start_sidecar "$dir" "$LOGS/$2-proxy-cut" SSL_CERT_FILE=$FILES/ca.pem HTTPS_PROXY=http://127.0.0.1:$PROXY_PORT
+  for ((i = 0; i < 600; i++)); do
+    held=$(stat -c %s "$part" 2>/dev/null || echo 0)
+    [ "$held" -ge $((size / 4)) ] && break
+    kill -0 "$SIDECAR_PID" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -TERM "$SIDECAR_PID" 2>/dev/null
+  wait_exit 0 || return 1
+  echo "phases: $(phases)"
+  CUT_AT=$(stat -c %s "$part" 2>/dev/null || echo 0)
+  echo "the part held $held of $size bytes at the signal, $CUT_AT after the stop"
+  expect [ "$CUT_AT" -gt 0 ] -- "a part file left" &&
+    expect [ "$CUT_AT" -lt "$size" ] -- "the download cut part way" &&
+    expect [ ! -e "$(cache_dir "$dir")/pack-$sha.qormodpkg" ] -- "no pack under its final name" &&
+    expect [ -z "$(grep VUZIVOZA_ZIDAZ "$SIDECAR_OUT")" ] -- "no ready line"
+}
+
+# The next start asks the web server for the rest (206 from nginx) and serves.
+check_proxy_resume() {
+  local dir=$1 ranged
+  start_sidecar "$dir" "$LOGS/$2-proxy-resume" SSL_CERT_FILE=$FILES/ca.pem HTTPS_PROXY=http://127.0.0.1:$PROXY_PORT
+  wait_ready || return 1
+  echo "phases: $(phases)"
+  cat "$WEB_LOG"
+  ranged=$(grep "^GET /packs/big.qormodpkg " "$WEB_LOG" | tail -n 1)
+  expect [ "$ranged" = "GET /packs/big.qormodpkg 206 range=\"bytes=$CUT_AT-\" sent=$(($(stat -c %s "$WORK/web/www/packs/big.qormodpkg") - CUT_AT))" ] -- \
+    "nginx's 206 for bytes=$CUT_AT- of the large pack, got: $ranged" || return 1
+  echo "the proxy's tunnels (backend port $BACKEND_PORT, web server port $WEB_PORT):"
+  grep -o "CONNECT localhost:[0-9]* " "$PROXY_LOG" | sort | uniq -c
+  expect grep -q "CONNECT localhost:$BACKEND_PORT " "$PROXY_LOG" -- "the sign-in through the proxy" &&
+    expect grep -q "CONNECT localhost:$WEB_PORT " "$PROXY_LOG" -- "the downloads through the proxy" || return 1
+  use_socket "$dir" || return 1
+  loader "$dir" shutdown && wait_exit 0
+}
+
+run_trust_roots() {
+  make_root bookworm fedora-ca >/dev/null || { step fedora-ca unpack false; return; }
+  step fedora-ca full-sign-in check_fedora_bundle "$WORK/fedora-ca" fedora-ca
+  root_remove "$WORK/fedora-ca"
+  make_root bookworm no-ca >/dev/null || { step no-ca unpack false; return; }
+  step no-ca full-fails-7 check_no_bundle "$WORK/no-ca" no-ca
+  root_remove "$WORK/no-ca"
+}
+
+run_proxied_root() {
+  start_web_server && start_proxy || { step proxied servers false; return; }
+  make_root bookworm proxied >/dev/null || { step proxied unpack false; return; }
+  step proxied proxy-nginx-cut check_proxy_cut "$WORK/proxied" proxied
+  step proxied proxy-nginx-resume check_proxy_resume "$WORK/proxied" proxied
+  root_remove "$WORK/proxied"
 }
 
 run_suite() {
@@ -345,6 +500,8 @@ main() {
   unpack_release && start_backend && make_recordings || exit 1
   say "$(basename "$archive") against the stand-in backend at $BACKEND_URL"
   for suite in "${SUITES[@]}"; do run_suite "$suite"; done
+  run_trust_roots
+  run_proxied_root
   echo "$passed passed, $failed failed"
   say "took $(elapsed "$start") s; logs in $LOGS"
   [ "$failed" -eq 0 ]

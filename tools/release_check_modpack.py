@@ -9,12 +9,13 @@
   release_check_modpack.py script --backend DIR --offer FILE --key HEX [--pack-base URL]
       writes DIR/script.json for the stand-in backend: the sign-in answers
       "still preparing" once, then the session and the modpack. The backend
-      serves the packs itself, or, with --pack-base, the offer names them as
-      absolute URLs under that base (a web server of their own).
+      serves the packs itself, or, with --pack-base, redirects each pack's
+      request to that base (a web server of their own), as a backend whose
+      packs live on a content server does: the offer may only name the
+      backend's own host.
 """
 
 import argparse
-import copy
 import json
 import os
 import subprocess
@@ -53,11 +54,11 @@ def script(args):
         mods = json.load(f)
     routes = {}
     for mod in mods:
-        routes["GET " + mod["url"]] = [{"file": "packs/" + os.path.basename(mod["url"])}]
-    if args.pack_base:
-        mods = copy.deepcopy(mods)
-        for mod in mods:
-            mod["url"] = args.pack_base.rstrip("/") + mod["url"]
+        if args.pack_base:
+            answer = {"status": 302, "headers": {"Location": args.pack_base.rstrip("/") + mod["url"]}}
+        else:
+            answer = {"file": "packs/" + os.path.basename(mod["url"])}
+        routes["GET " + mod["url"]] = [answer]
     session = {"session_id": "check-session", "session_key": args.key, "bundle_url": "/api/vivivada/bundle",
                "modpack": {"modpack_id": "check-modpack", "mods": mods}}
     routes[AUTH_ROUTE] = [{"status": 202, "json": {"retry_after_ms": 200}}, {"json": session}]
