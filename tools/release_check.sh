@@ -33,6 +33,7 @@ BIN=/opt/rozididi_riverazuz
 FILES=/opt/check
 # Debian's own interpreter: tools/setup.sh installs its cryptography package.
 PYTHON=/usr/bin/python3
+LD_SO=/lib64/ld-linux-x86-64.so.2
 NO_BUNDLE_LINE="no se encontró ningún certificado de CA para verificar el servidor; probados:"
 
 version=$(sed -n 's/^project(rozididi_riverazuz VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
@@ -56,6 +57,7 @@ cleanup() {
   local pid dir
   for pid in $SIDECAR_PID "${SERVERS[@]}"; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
   for dir in "${ROOTS[@]}"; do root_remove "$dir"; done
+  cp "$WORK"/backend/{backend.log,requests.jsonl} "$LOGS/" 2>/dev/null
   rm -rf --one-file-system "$WORK"
 }
 trap cleanup EXIT
@@ -73,11 +75,22 @@ step() {
   else
     result=FAILED failed=$((failed + 1))
   fi
+  stop_leftover_sidecar
   printf '%-10s %-20s %-6s %5.1f s\n' "$where" "$name" "$result" "$(elapsed "$start")"
   [ "$result" = passed ] || tail -n 8 "$log" | sed 's/^/    | /'
 }
 
-elapsed() { echo "$EPOCHREALTIME - $1" | sed 's/,/./g' | awk '{ printf "%.1f", $1 - $3 }'; }
+# A step that failed half way may leave its sidecar serving; the next one
+# needs the socket.
+stop_leftover_sidecar() {
+  [ -n "$SIDECAR_PID" ] || return 0
+  kill -KILL "$SIDECAR_PID" 2>/dev/null
+  wait "$SIDECAR_PID" 2>/dev/null
+  SIDECAR_PID=
+}
+
+# Seconds since START, an EPOCHREALTIME.
+elapsed() { awk -v start="$1" -v now="$EPOCHREALTIME" 'BEGIN { printf "%.1f", now - start }'; }
 
 # "expect CONDITION... -- MESSAGE": prints MESSAGE and fails unless the
 # condition holds.
@@ -90,8 +103,8 @@ expect() {
   return 1
 }
 
-# A fresh root of SUITE under WORK/NAME with the release's binaries in BIN,
-# the backend's CA and the recordings in FILES; prints its path.
+# A fresh root of SUITE at WORK/NAME with the release's binaries in BIN, the
+# backend's CA and the recordings in FILES.
 make_root() {
   local suite=$1 dir=$WORK/$2
   ROOTS+=("$dir")
@@ -192,6 +205,7 @@ start_web_server() {
   issue_certificate "$dir" || return 1
   cat >"$dir/nginx.conf" <<CONF
 daemon off;
+# Its files are in root's own work folder.
 user root;
 worker_processes 1;
 pid $dir/nginx.pid;
@@ -264,7 +278,7 @@ wait_ready() {
 # Waits up to 15 s for the sidecar to end and fails unless its status is
 # STATUS (default 0).
 wait_exit() {
-  local want=${1:-0} i status
+  local want=${1:-0} i status start=$EPOCHREALTIME
   for ((i = 0; i < 150; i++)); do
     kill -0 "$SIDECAR_PID" 2>/dev/null || break
     sleep 0.1
@@ -279,6 +293,7 @@ wait_exit() {
   wait "$SIDECAR_PID"
   status=$?
   SIDECAR_PID=
+  echo "the sidecar ended with status $status $(elapsed "$start") s after it was asked to"
   expect [ "$status" -eq "$want" ] -- "exit status $want, got $status; $(tail -n 3 "$SIDECAR_ERR")"
 }
 
@@ -302,12 +317,25 @@ use_socket() {
   rm -f "$WORK/hello.zip"
   loader "$dir" archive hello "$WORK/hello.zip" || return 1
   expect unzip -tq "$WORK/hello.zip" -- "an intact ZIP of the mod" || return 1
-  expect unzip -l "$WORK/hello.zip" demo/Hello.class assets/hello/greeting.txt -- "the mod's files in its ZIP" || return 1
+  expect [ "$(unzip -Z1 "$WORK/hello.zip" | sort | tr '\n' ' ')" = "assets/hello/greeting.txt demo/Hello.class " ] -- \
+    "the mod's two files in its ZIP" || return 1
   loader "$dir" entry big big/blob.bin >"$WORK/blob.bin" &&
     expect cmp "$WORK/blob.bin" "$WORK/big.bin" -- "the large mod's entry byte for byte"
 }
 
 # --- the steps ----------------------------------------------------------------
+
+# The root's dynamic loader finds everything the binaries need: glibc alone.
+check_libraries() {
+  local dir=$1 binary listing
+  chroot "$dir" "$LD_SO" --version | head -n 1
+  for binary in rozididi_riverazuz qorpkg; do
+    listing=$(chroot "$dir" "$LD_SO" --list "$BIN/$binary") || { echo "$binary does not load: $listing"; return 1; }
+    echo "$binary:" && echo "$listing"
+    expect [ -z "$(grep -vE '^\s*(linux-vdso\.so\.1 |libc\.so\.6 => /|/lib64/ld-linux-x86-64\.so\.2 )' <<<"$listing")" ] -- \
+      "$binary to need nothing but glibc" || return 1
+  done
+}
 
 check_help() {
   local dir=$1 out err
@@ -462,17 +490,17 @@ check_proxy_resume() {
 }
 
 run_trust_roots() {
-  make_root bookworm fedora-ca >/dev/null || { step fedora-ca unpack false; return; }
+  make_root bookworm fedora-ca || { step fedora-ca unpack false; return; }
   step fedora-ca full-sign-in check_fedora_bundle "$WORK/fedora-ca" fedora-ca
   root_remove "$WORK/fedora-ca"
-  make_root bookworm no-ca >/dev/null || { step no-ca unpack false; return; }
+  make_root bookworm no-ca || { step no-ca unpack false; return; }
   step no-ca full-fails-7 check_no_bundle "$WORK/no-ca" no-ca
   root_remove "$WORK/no-ca"
 }
 
 run_proxied_root() {
   start_web_server && start_proxy || { step proxied servers false; return; }
-  make_root bookworm proxied >/dev/null || { step proxied unpack false; return; }
+  make_root bookworm proxied || { step proxied unpack false; return; }
   step proxied proxy-nginx-cut check_proxy_cut "$WORK/proxied" proxied
   step proxied proxy-nginx-resume check_proxy_resume "$WORK/proxied" proxied
   root_remove "$WORK/proxied"
@@ -480,8 +508,9 @@ run_proxied_root() {
 
 run_suite() {
   local suite=$1 dir
-  make_root "$suite" "$suite" >/dev/null || { step "$suite" unpack false; return; }
+  make_root "$suite" "$suite" || { step "$suite" unpack false; return; }
   dir=$WORK/$suite
+  step "$suite" libraries check_libraries "$dir"
   step "$suite" help check_help "$dir"
   step "$suite" self-test check_self_test "$dir"
   step "$suite" merge-self-test check_merge_self_test "$dir"
@@ -502,8 +531,8 @@ main() {
   for suite in "${SUITES[@]}"; do run_suite "$suite"; done
   run_trust_roots
   run_proxied_root
-  echo "$passed passed, $failed failed"
   say "took $(elapsed "$start") s; logs in $LOGS"
+  echo "$passed passed, $failed failed"
   [ "$failed" -eq 0 ]
 }
 
