@@ -134,8 +134,10 @@ start_backend() {
   coproc BACKEND { exec "$PYTHON" "$root/tests/backend/backend.py" --dir "$BACKEND_DIR" 2>&1; }
   SERVERS+=("$BACKEND_PID")
   local ready
-  read -r -t 30 ready <&"${BACKEND[0]}" && [[ $ready == READY* ]] ||
-    { say "the stand-in backend did not start; see $BACKEND_DIR/backend.log"; return 1; }
+  if ! read -r -t 30 ready <&"${BACKEND[0]}" || [[ $ready != READY* ]]; then
+    say "the stand-in backend did not start; see $BACKEND_DIR/backend.log"
+    return 1
+  fi
   BACKEND_PORT=$(sed 's/.*"https_port": \([0-9]*\).*/\1/' <<<"$ready")
   BACKEND_URL=https://localhost:$BACKEND_PORT
 }
@@ -402,7 +404,8 @@ check_full_cache() {
 
 # Tags the recording KIND (mp4, webm) in the root; ffprobe on the host reads it.
 check_tag_capture() {
-  local dir=$1 kind=$2 out=$dir$FILES/tagged.$2 player="Jugador Ñandú" tags
+  local dir=$1 kind=$2 player="Jugador Ñandú" tags
+  local out=$dir$FILES/tagged.$kind
   rm -f "$out"
   chroot "$dir" "$BIN/rozididi_riverazuz" --tag-capture "$FILES/recording.$kind" "$FILES/tagged.$kind" \
     "$player" "$FILES/meta.json" || { echo "--tag-capture failed"; return 1; }
@@ -453,7 +456,7 @@ check_proxy_cut() {
   size=$(stat -c %s "$BACKEND_DIR/packs/big.qormodpkg")
   part=$(cache_dir "$dir")/pack-$sha.qormodpkg.part
   offer_modpack "https://localhost:$WEB_PORT" || return 1
-  start_sidecar "$dir" "$LOGS/$2-proxy-cut" SSL_CERT_FILE=$FILES/ca.pem HTTPS_PROXY=http://127.0.0.1:$PROXY_PORT
+  start_sidecar "$dir" "$LOGS/$2-proxy-cut" SSL_CERT_FILE=$FILES/ca.pem HTTPS_PROXY="http://127.0.0.1:$PROXY_PORT"
   for ((i = 0; i < 600; i++)); do
     held=$(stat -c %s "$part" 2>/dev/null || echo 0)
     [ "$held" -ge $((size / 4)) ] && break
@@ -474,7 +477,7 @@ check_proxy_cut() {
 # The next start asks the web server for the rest (206 from nginx) and serves.
 check_proxy_resume() {
   local dir=$1 ranged
-  start_sidecar "$dir" "$LOGS/$2-proxy-resume" SSL_CERT_FILE=$FILES/ca.pem HTTPS_PROXY=http://127.0.0.1:$PROXY_PORT
+  start_sidecar "$dir" "$LOGS/$2-proxy-resume" SSL_CERT_FILE=$FILES/ca.pem HTTPS_PROXY="http://127.0.0.1:$PROXY_PORT"
   wait_ready || return 1
   echo "phases: $(phases)"
   cat "$WEB_LOG"
@@ -499,7 +502,10 @@ run_trust_roots() {
 }
 
 run_proxied_root() {
-  start_web_server && start_proxy || { step proxied servers false; return; }
+  if ! start_web_server || ! start_proxy; then
+    step proxied servers false
+    return
+  fi
   make_root bookworm proxied || { step proxied unpack false; return; }
   step proxied proxy-nginx-cut check_proxy_cut "$WORK/proxied" proxied
   step proxied proxy-nginx-resume check_proxy_resume "$WORK/proxied" proxied

@@ -27,7 +27,7 @@ if [ "${1:-}" = release ]; then
 elif [ "${1:-}" = release-check ]; then
   # Minimal roots, the stand-in backend, the proxy and web server in the path,
   # the recordings to tag and the loader's JDK.
-  PACKAGES=(debootstrap python3 python3-cryptography openssl nginx tinyproxy ffmpeg unzip procps
+  PACKAGES=(debootstrap python3 python3-cryptography openssl nginx tinyproxy ffmpeg unzip
     openjdk-17-jdk-headless)
 fi
 
