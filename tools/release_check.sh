@@ -21,7 +21,8 @@
 # QOR_RELEASE_CHECK_SUITES="bookworm ..." picks the suites. Runs as root; never
 # part of the test command.
 set -uo pipefail
-export LC_ALL=C.UTF-8 TZ=UTC
+# No bytecode of the demo's module (which the helper imports) in the tree.
+export LC_ALL=C.UTF-8 TZ=UTC PYTHONDONTWRITEBYTECODE=1
 root=$(cd "$(dirname "$0")/.." && pwd)
 
 read -r -a SUITES <<<"${QOR_RELEASE_CHECK_SUITES:-bookworm trixie testing}"
