@@ -84,8 +84,8 @@ void write_table(const std::string& path, const std::vector<Figure>& figures) {
 }
 
 int usage() {
-  std::fputs("usage: qor_bench [--runs N] [--report FILE] [--table FILE] [--only package|serve|start|capture] "
-             "[--scratch DIR]\n",
+  std::fputs("usage: qor_bench [--runs N] [--report FILE] [--table FILE] "
+             "[--only package|serve|start|capture|release] [--scratch DIR] [--release-binary PATH]\n",
              stderr);
   return 2;
 }
@@ -100,6 +100,7 @@ int main(int argc, char** argv) {
   std::string table;
   std::string only;
   std::string scratch = "/var/tmp/qor-bench";
+  std::string release_binary;
   for (int i = 1; i < argc; i += 2) {
     const std::string_view option = argv[i];
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -108,6 +109,7 @@ int main(int argc, char** argv) {
     else if (value != nullptr && option == "--table") table = value;
     else if (value != nullptr && option == "--only") only = value;
     else if (value != nullptr && option == "--scratch") scratch = value;
+    else if (value != nullptr && option == "--release-binary") release_binary = value;
     else return usage();
   }
   if (runs < 1) return usage();
@@ -121,6 +123,9 @@ int main(int argc, char** argv) {
   }
   if (wanted(only, "start")) qor::bench::start_figures(runs, figures);
   if (wanted(only, "capture")) qor::bench::capture_figures(runs, scratch, figures);
+  if (wanted(only, "release") && !release_binary.empty()) {
+    qor::bench::release_figures(runs, release_binary, figures);
+  }
   if (!report.empty()) write_report(report, runs, figures);
   if (!table.empty()) write_table(table, figures);
   for (const Figure& figure : figures) std::fputs(row(figure).c_str(), stdout);

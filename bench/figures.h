@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include "bench/timing.h"
@@ -24,6 +25,11 @@ void serve_figures(int runs, std::vector<Figure>& figures);
 // the whole start with a 1 GiB package, what a 256 MiB package adds to a
 // start, and the fixed cost of a start.
 void start_figures(int runs, std::vector<Figure>& figures);
+
+// The release's binary (`release_binary`, made by tools/release.sh) against
+// the development build, both "--full" from one package cache: the start
+// with a 256 MiB package, and 1 KiB and 1 MiB entries served over the socket.
+void release_figures(int runs, const std::string& release_binary, std::vector<Figure>& figures);
 
 // Tagging 2 GiB MP4 (movie box last and first) and Matroska recordings built
 // in `scratch`, which is emptied afterwards.

@@ -44,11 +44,12 @@ void describe(const dl_phdr_info& info, dl_find_object& result) {
       eh_frame = reinterpret_cast<void*>(start);
     }
   }
-  // Whole pages, as the loader maps them.
+  // The loader's mapping starts on a page boundary and ends where the last
+  // segment does.
   const auto page = static_cast<std::uintptr_t>(::getpagesize());
   result.dlfo_flags = 0;
   result.dlfo_map_start = reinterpret_cast<void*>(low & ~(page - 1));
-  result.dlfo_map_end = reinterpret_cast<void*>((high + page - 1) & ~(page - 1));
+  result.dlfo_map_end = reinterpret_cast<void*>(high);
   result.dlfo_eh_frame = eh_frame;
 #if DLFO_STRUCT_HAS_EH_DBASE
   result.dlfo_eh_dbase = nullptr;
