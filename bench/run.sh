@@ -2,13 +2,16 @@
 # Builds the Release benchmark program in build/bench and measures every
 # figure beside its reference, writing docs/performance.md.
 #
-#   bench/run.sh [--runs N] [--only package|serve|start|capture|memory] [--scratch DIR]
-#                [--compare-mbedtls]
+#   bench/run.sh [--runs N] [--only package|serve|start|capture|memory|release] [--scratch DIR]
+#                [--compare-mbedtls] [--release-binary PATH]
 #
 # --runs     runs per figure, medians reported (default 5)
 # --only     one group of figures (the report then lists only those)
 # --scratch  where the 2 GiB recordings are built and tagged (default
 #            /var/tmp/qor-bench; needs about 4.5 GiB free; emptied afterwards)
+# --release-binary  the sidecar of a release (tools/release.sh leaves it in
+#            build/release-dist/stage/NAME/): adds its start and serving
+#            figures against this Release build's, from one package cache
 # --compare-mbedtls  also builds the program over mbedTLS (build/bench-mbedtls,
 #            QOR_CRYPTO=mbedtls), measures its package, serve and start
 #            figures in the same run and adds a table of both builds
