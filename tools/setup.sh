@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Installs every build, test and demo dependency from Debian's packages when it
-# is missing. Idempotent and non-interactive; run as root.
+# is missing. Idempotent and non-interactive; run as root. The names are those
+# of Debian 12 and 13 alike: where a version is in a name (clang's runtime, the
+# JDK), the distribution's default stands in for it.
 set -euo pipefail
 
 PACKAGES=(
-  # build
-  g++ cmake ninja-build pkg-config
+  # build: ninja for the scripts, make for a plain cmake build
+  g++ cmake ninja-build make pkg-config
   # libssl-dev: libcrypto behind qor::crypto; libmbedtls-dev: the other crypto backend
   libcurl4-openssl-dev libssl-dev libmbedtls-dev nlohmann-json3-dev zlib1g-dev
   # tests
@@ -14,9 +16,9 @@ PACKAGES=(
   # capture tests: recorders and readers besides ffmpeg
   mkvtoolnix mediainfo gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   # fuzz targets (fuzz/), run briefly by the tests
-  clang libclang-rt-14-dev
-  # the reference loader of the demo
-  openjdk-17-jdk-headless
+  clang libclang-rt-dev
+  # the reference loader of the demo (Java 17 or later)
+  default-jdk-headless
 )
 
 missing=()
@@ -33,5 +35,7 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 echo "setup: installing ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
+# A caller's locale that this machine lacks would only make apt's tools warn.
+export LC_ALL=C.UTF-8
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
