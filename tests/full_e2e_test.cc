@@ -219,8 +219,8 @@ TEST_F(FullFlow, ServesThePackageAndStopsOnTerminate) {
   EXPECT_EQ(archive->type, 0x86);
   const fs::path zip = dir_ / "alpha.zip";
   qor::test::write_file(zip, archive->payload);
-  EXPECT_EQ(qor::test::run_process({"/usr/bin/unzip", "-Z1", zip.string()}).out, "a/Main.class\nreadme.txt\n");
-  EXPECT_EQ(qor::test::run_process({"/usr/bin/unzip", "-p", zip.string(), "readme.txt"}).out, "hola");
+  EXPECT_EQ(qor::test::run_tool({"/usr/bin/unzip", "-Z1", zip.string()}).out, "a/Main.class\nreadme.txt\n");
+  EXPECT_EQ(qor::test::run_tool({"/usr/bin/unzip", "-p", zip.string(), "readme.txt"}).out, "hola");
   client.close();
 
   const ProcessResult result = stop(*process);
