@@ -421,8 +421,8 @@ class CaptureCommand : public testing::Test {
   nlohmann::json probe(const fs::path& file) {
     const auto result =
         run_tool({FFPROBE, "-v", "error", "-count_packets", "-show_entries",
-                     "format_tags:stream=index,codec_type,codec_name,nb_read_packets", "-of",
-                     "json", file.string()});
+                  "format_tags:stream=index,codec_type,codec_name,nb_read_packets", "-of", "json",
+                  file.string()});
     EXPECT_EQ(result.exit_status, 0) << result.err;
     return nlohmann::json::parse(result.out);
   }

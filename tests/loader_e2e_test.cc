@@ -367,7 +367,7 @@ class Greeting {
 }
 )");
   const auto javac = qor::test::run_tool({QOR_JAVAC, "--release", "17", "-cp", QOR_LOADER_JAR, "-d",
-                                             (dir / "classes").string(), (dir / "Hello.java").string()});
+                                          (dir / "classes").string(), (dir / "Hello.java").string()});
   EXPECT_EQ(javac.exit_status, 0) << javac.err;
   std::map<std::string, std::string> entries;
   for (const char* path : {"com/example/Hello.class", "com/example/Greeting.class"}) {
@@ -516,7 +516,7 @@ ProcessResult run_parallel_load(const TempDir& dir, const std::string& path, con
                                 int threads) {
   qor::test::write_file(dir / "ParallelLoad.java", PARALLEL_LOAD);
   const auto javac = qor::test::run_tool({QOR_JAVAC, "--release", "17", "-cp", QOR_LOADER_JAR, "-d",
-                                             (dir / "driver").string(), (dir / "ParallelLoad.java").string()});
+                                          (dir / "driver").string(), (dir / "ParallelLoad.java").string()});
   EXPECT_EQ(javac.exit_status, 0) << javac.err;
   std::vector<std::string> args{"-cp", std::string(QOR_LOADER_JAR) + ":" + (dir / "driver").string(), "ParallelLoad",
                                 path, mod_id, std::to_string(threads)};
