@@ -224,12 +224,12 @@ TEST_F(HandleFrameTest, ModArchiveIsAZipThatUnzipReadsBackByteForByte) {
   EXPECT_EQ(ask(0x06, locator("mod-a", "extra bytes")).payload, zip);
 
   qor::test::write_file(dir / "mod-a.zip", zip);
-  const auto tested = qor::test::run_process({"/usr/bin/unzip", "-t", (dir / "mod-a.zip").string()});
+  const auto tested = qor::test::run_tool({"/usr/bin/unzip", "-t", (dir / "mod-a.zip").string()});
   EXPECT_EQ(tested.exit_status, 0) << tested.out << tested.err;
-  const auto listed = qor::test::run_process({"/usr/bin/unzip", "-l", (dir / "mod-a.zip").string()});
+  const auto listed = qor::test::run_tool({"/usr/bin/unzip", "-l", (dir / "mod-a.zip").string()});
   EXPECT_NE(listed.out.find("        3  1980-01-01 00:00   a/x\n"), std::string::npos) << listed.out;
   EXPECT_NE(listed.out.find("        0  1980-01-01 00:00   b\n"), std::string::npos) << listed.out;
-  const auto extracted = qor::test::run_process(
+  const auto extracted = qor::test::run_tool(
       {"/usr/bin/unzip", "-q", "-d", (dir / "out").string(), (dir / "mod-a.zip").string()});
   EXPECT_EQ(extracted.exit_status, 0) << extracted.err;
   EXPECT_EQ(qor::test::read_file(dir / "out/a/x"), "abc");

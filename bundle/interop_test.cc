@@ -23,7 +23,7 @@ std::string key_hex(const test::SessionKey& key) { return crypto::to_hex(key.byt
 
 qor::test::ProcessResult reference(std::vector<std::string> args) {
   args.insert(args.begin(), {"/usr/bin/python3", QOR_PACKAGE_REFERENCE});
-  return qor::test::run_process(args);
+  return qor::test::run_tool(args);
 }
 
 const std::vector<test::TestMod> MODS = {

@@ -11,7 +11,7 @@
 namespace qor::bundle {
 namespace {
 
-using qor::test::run_process;
+using qor::test::run_tool;
 using test::TestMod;
 
 class ModZipTest : public testing::Test {
@@ -30,7 +30,7 @@ class ModZipTest : public testing::Test {
     qor::test::write_file(dir / "mod.zip", as_text(zip));
     args.insert(args.begin(), "/usr/bin/unzip");
     args.push_back((dir / "mod.zip").string());
-    return run_process(args);
+    return run_tool(args);
   }
 
   Reader reader;
@@ -121,11 +121,11 @@ TEST_F(ModZipTest, MoreThan65535MembersUseZip64EndRecords) {
 
     const auto tested = unzip(zip, {"-tq"});
     EXPECT_EQ(tested.exit_status, 0) << count << tested.out << tested.err;
-    const auto python = run_process({"/usr/bin/python3", "-c",
-                                     "import sys, zipfile\n"
-                                     "z = zipfile.ZipFile(sys.argv[1])\n"
-                                     "print(len(z.infolist()), z.testzip())\n",
-                                     (dir / "mod.zip").string()});
+    const auto python = run_tool({"/usr/bin/python3", "-c",
+                                  "import sys, zipfile\n"
+                                  "z = zipfile.ZipFile(sys.argv[1])\n"
+                                  "print(len(z.infolist()), z.testzip())\n",
+                                  (dir / "mod.zip").string()});
     EXPECT_EQ(python.out, std::to_string(count) + " None\n") << python.err;
   }
 }

@@ -181,7 +181,9 @@ TEST_F(PackageTest, AnyFlippedByteOutsideTheMacFailsTheMac) {
 TEST_F(PackageTest, LengthChangesAndWrongKeysFailTheMac) {
   write(TWO_MODS);
   const Bytes intact = package;
-  package.push_back(0);
+  // One zero byte more; GCC 14 at -O3 takes a push_back here for a write past
+  // the end.
+  package.resize(package.size() + 1);
   EXPECT_FALSE(open());
   EXPECT_EQ(log, MAC_LINE);
   package = intact;

@@ -197,7 +197,7 @@ Bytes rebuilt(const Element& found, ByteView data) {
 }
 
 std::size_t integer_width(std::uint64_t value) {
-  return std::max<std::size_t>(1, (std::bit_width(value) + 7) / 8);
+  return std::max<std::size_t>(1, (static_cast<std::size_t>(std::bit_width(value)) + 7) / 8);
 }
 
 // Which elements hold positions, and the masters on the way to them.

@@ -9,7 +9,8 @@ endif()
 find_package(nlohmann_json 3 REQUIRED)
 
 # The cryptographic library behind qor::crypto (QOR_CRYPTO); only crypto/
-# links it. Debian's mbedTLS 2.28 ships no CMake package: found by hand.
+# links it. Debian's mbedTLS 2.28 ships no CMake package (3.6 does): both are
+# found by hand, by the header and library names they share.
 add_library(qor_crypto_library INTERFACE)
 if(QOR_CRYPTO STREQUAL "openssl")
   find_package(OpenSSL 3.0 REQUIRED COMPONENTS Crypto)  # static in a release: cmake/Release.cmake

@@ -1,12 +1,13 @@
-// qor::crypto over mbedTLS 2.28 (QOR_CRYPTO=mbedtls): its CTR_DRBG seeded from
-// its entropy collector, its GCM, its generic digest layer and its HKDF.
+// qor::crypto over mbedTLS 2.28 or 3.6 (QOR_CRYPTO=mbedtls): its CTR_DRBG
+// seeded from its entropy collector, its GCM, its generic digest layer and its
+// HKDF. Only calls whose form both versions share: the digests go through the
+// generic layer, whose streaming calls did not change in 3.0.
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/entropy.h>
 #include <mbedtls/gcm.h>
 #include <mbedtls/hkdf.h>
 #include <mbedtls/md.h>
 #include <mbedtls/platform_util.h>
-#include <mbedtls/sha256.h>
 
 #include <algorithm>
 #include <string>
@@ -74,22 +75,24 @@ bool sha256(ByteView input, MutableDigestView out) {
 }
 
 struct Sha256Stream::Impl {
-  Impl() { mbedtls_sha256_init(&ctx); }
-  ~Impl() { mbedtls_sha256_free(&ctx); }
-  mbedtls_sha256_context ctx;
+  Impl() { mbedtls_md_init(&ctx); }
+  ~Impl() { mbedtls_md_free(&ctx); }
+  mbedtls_md_context_t ctx;
 };
 
 Sha256Stream::Sha256Stream() : impl_(std::make_unique<Impl>()) {
-  if (!check(mbedtls_sha256_starts_ret(&impl_->ctx, 0), "mbedtls_sha256_starts_ret")) impl_.reset();
+  const mbedtls_md_info_t* info = sha256_info();
+  if (info == nullptr || !check(mbedtls_md_setup(&impl_->ctx, info, 0), "mbedtls_md_setup") ||
+      !check(mbedtls_md_starts(&impl_->ctx), "mbedtls_md_starts")) {
+    impl_.reset();
+  }
 }
 
 Sha256Stream::~Sha256Stream() = default;
 
 bool Sha256Stream::update(ByteView input) {
   if (impl_ == nullptr) return false;
-  if (check(mbedtls_sha256_update_ret(&impl_->ctx, input.data(), input.size()), "mbedtls_sha256_update_ret")) {
-    return true;
-  }
+  if (check(mbedtls_md_update(&impl_->ctx, input.data(), input.size()), "mbedtls_md_update")) return true;
   impl_.reset();
   return false;
 }
@@ -97,7 +100,7 @@ bool Sha256Stream::update(ByteView input) {
 bool Sha256Stream::finish(MutableDigestView out) {
   if (impl_ == nullptr) return false;
   Digest digest{};
-  const bool ok = check(mbedtls_sha256_finish_ret(&impl_->ctx, digest.data()), "mbedtls_sha256_finish_ret");
+  const bool ok = check(mbedtls_md_finish(&impl_->ctx, digest.data()), "mbedtls_md_finish");
   impl_.reset();
   if (ok) std::copy(digest.begin(), digest.end(), out.begin());
   return ok;

@@ -8,8 +8,9 @@ here="$(cd "$(dirname "$0")" && pwd)"
 out="$(mkdir -p "${1:-$here/build}" && cd "${1:-$here/build}" && pwd)"
 
 rm -rf "$out/classes"
-mapfile -t sources < <(find "$here/src" -name "*.java" | sort)
-"${JAVAC:-javac}" --release 17 -Xlint:all -Werror -d "$out/classes" "${sources[@]}"
+mapfile -t sources < <(find "$here/src" -name "*.java" | LC_ALL=C sort)
+# The sources are UTF-8 whatever the caller's locale.
+"${JAVAC:-javac}" --release 17 -encoding UTF-8 -Xlint:all -Werror -d "$out/classes" "${sources[@]}"
 members=()
 while IFS= read -r class; do members+=(-C "$out/classes" "$class"); done < <(cd "$out/classes" && find . -type f | LC_ALL=C sort)
 date=()

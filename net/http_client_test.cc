@@ -1,5 +1,6 @@
 #include "net/http_client.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -20,6 +21,12 @@ using nlohmann::json;
 using test::StandInBackend;
 
 constexpr const char* USER_AGENT = "ClientTest/1";
+
+// The line a failed transfer logs, in curl's own words for `code`: they vary
+// between curl versions ("Couldn't connect" became "Could not connect").
+std::string curl_failed(CURLcode code) {
+  return std::string("[sentrel/err] curl perform falló: ") + curl_easy_strerror(code) + "\n";
+}
 
 TEST(ParseHttpsUrl, SplitsHostPortAndPath) {
   struct Case {
@@ -192,7 +199,7 @@ TEST_F(HttpClientTest, RedirectToPlainHttpIsATransportFailure) {
       {{"routes", {{"GET /r", {{{"status", 302}, {"headers", {{"Location", backend_.http_base_url() + "/leak"}}}}}},
                    {"GET /leak", {{{"text", "token seen in the clear"}}}}}}});
   HttpClient client = client_for(backend_.base_url());
-  EXPECT_EQ(failing_request(client, "/r"), "[sentrel/err] curl perform falló: Unsupported protocol\n");
+  EXPECT_EQ(failing_request(client, "/r"), curl_failed(CURLE_UNSUPPORTED_PROTOCOL));
   for (const auto& request : backend_.requests()) EXPECT_EQ(request.scheme, "https") << request.path;
 }
 
@@ -208,15 +215,13 @@ TEST_F(HttpClientTest, FollowsFiveRedirectsButNotSix) {
   ASSERT_TRUE(request(client, "GET", "/r1", five));
   EXPECT_EQ(five.status, 200);
   EXPECT_EQ(as_text(five.body), "end");
-  EXPECT_EQ(failing_request(client, "/r0"),
-            "[sentrel/err] curl perform falló: Number of redirects hit maximum amount\n");
+  EXPECT_EQ(failing_request(client, "/r0"), curl_failed(CURLE_TOO_MANY_REDIRECTS));
 }
 
 TEST_F(HttpClientTest, UntrustedCertificateIsATransportFailure) {
   StandInBackend stranger(test::BackendCa::own);
   HttpClient client = client_for(stranger.base_url());
-  EXPECT_EQ(failing_request(client, "/x"),
-            "[sentrel/err] curl perform falló: SSL peer certificate or SSH remote key was not OK\n");
+  EXPECT_EQ(failing_request(client, "/x"), curl_failed(CURLE_PEER_FAILED_VERIFICATION));
   EXPECT_TRUE(stranger.requests().empty());
 }
 
@@ -231,7 +236,7 @@ TEST_F(HttpClientTest, TrustsCurlCaBundleWhenSslCertFileIsUnreadable) {
 
 TEST_F(HttpClientTest, UnreachableServerIsATransportFailure) {
   HttpClient client = client_for("https://127.0.0.1:1");
-  EXPECT_EQ(failing_request(client, "/x"), "[sentrel/err] curl perform falló: Couldn't connect to server\n");
+  EXPECT_EQ(failing_request(client, "/x"), curl_failed(CURLE_COULDNT_CONNECT));
 }
 
 TEST_F(HttpClientTest, MovedFromClientHasNoHandle) {
@@ -307,7 +312,7 @@ TEST_F(HttpClientTest, LimitsEndATransferThatTricklesOrOverflows) {
   EXPECT_EQ(failing_request(client, "/huge"), "[sentrel/err] respuesta demasiado grande: más de 16777216 bytes\n");
 
   client.set_limits({.deadline_ms = 1500});
-  EXPECT_EQ(failing_request(client, "/trickle"), "[sentrel/err] curl perform falló: Timeout was reached\n");
+  EXPECT_EQ(failing_request(client, "/trickle"), curl_failed(CURLE_OPERATION_TIMEDOUT));
 
   client.set_limits({.deadline_ms = 0, .max_body_bytes = 1000});
   for (const char* path : {"/sized", "/unsized"}) {

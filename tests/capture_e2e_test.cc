@@ -36,6 +36,7 @@ using qor::ByteView;
 using qor::test::binary_path;
 using qor::test::read_file;
 using qor::test::run_process;
+using qor::test::run_tool;
 using qor::test::write_file;
 
 const std::string FFMPEG = "/usr/bin/ffmpeg";
@@ -364,7 +365,7 @@ class CaptureCommand : public testing::Test {
         "-f",   "lavfi",    "-i", "sine=frequency=440:sample_rate=8000:duration=2"};
     argv.insert(argv.end(), options.begin(), options.end());
     argv.push_back((dir_ / name).string());
-    const auto result = run_process(argv);
+    const auto result = run_tool(argv);
     EXPECT_EQ(result.exit_status, 0) << result.err;
     return dir_ / name;
   }
@@ -385,7 +386,7 @@ class CaptureCommand : public testing::Test {
                    "video/x-raw,width=64,height=48,framerate=5/1", "!"},
                   join(recording.options, {"!", "filesink", "location=" + path.string()}));
     }
-    const auto result = run_process(argv);
+    const auto result = run_tool(argv);
     EXPECT_EQ(result.exit_status, 0) << result.err;
     if (recording.recorder == Recorder::mkvmerge) fs::remove(dir_ / "source.mkv");
     return path;
@@ -419,15 +420,15 @@ class CaptureCommand : public testing::Test {
 
   nlohmann::json probe(const fs::path& file) {
     const auto result =
-        run_process({FFPROBE, "-v", "error", "-count_packets", "-show_entries",
-                     "format_tags:stream=index,codec_type,codec_name,nb_read_packets", "-of",
-                     "json", file.string()});
+        run_tool({FFPROBE, "-v", "error", "-count_packets", "-show_entries",
+                  "format_tags:stream=index,codec_type,codec_name,nb_read_packets", "-of", "json",
+                  file.string()});
     EXPECT_EQ(result.exit_status, 0) << result.err;
     return nlohmann::json::parse(result.out);
   }
 
   std::string run_quietly(const std::vector<std::string>& argv) {
-    const auto result = run_process(argv);
+    const auto result = run_tool(argv);
     EXPECT_EQ(result.exit_status, 0) << argv.back() << ": " << result.err;
     return result.out;
   }
@@ -456,7 +457,7 @@ class CaptureCommand : public testing::Test {
     }
     if (!recording.matroska) return;
 
-    const auto identified = run_process({MKVMERGE, "-J", file.string()});
+    const auto identified = run_tool({MKVMERGE, "-J", file.string()});
     EXPECT_EQ(identified.exit_status, 0) << identified.out;
     const auto json = nlohmann::json::parse(identified.out);
     EXPECT_TRUE(json["container"].value("recognized", false));
@@ -495,7 +496,7 @@ class CaptureCommand : public testing::Test {
 
   void expect_decodes(const fs::path& file) {
     const auto result =
-        run_process({FFMPEG, "-nostdin", "-v", "error", "-i", file.string(), "-f", "null", "-"});
+        run_tool({FFMPEG, "-nostdin", "-v", "error", "-i", file.string(), "-f", "null", "-"});
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.err, "");
   }

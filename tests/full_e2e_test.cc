@@ -48,6 +48,13 @@ std::vector<std::string> phases_of(const std::string& out) {
   return phases;
 }
 
+// True when the last phase line of `out` names `phase`; progress lines of
+// that phase may follow it.
+bool last_phase_is(const std::string& out, std::string_view phase) {
+  const std::vector<std::string> phases = phases_of(out);
+  return !phases.empty() && phases.back() == phase;
+}
+
 bool all_of_set(std::string_view text, std::string_view allowed) {
   return !text.empty() && text.find_first_not_of(allowed) == std::string_view::npos;
 }
@@ -219,8 +226,8 @@ TEST_F(FullFlow, ServesThePackageAndStopsOnTerminate) {
   EXPECT_EQ(archive->type, 0x86);
   const fs::path zip = dir_ / "alpha.zip";
   qor::test::write_file(zip, archive->payload);
-  EXPECT_EQ(qor::test::run_process({"/usr/bin/unzip", "-Z1", zip.string()}).out, "a/Main.class\nreadme.txt\n");
-  EXPECT_EQ(qor::test::run_process({"/usr/bin/unzip", "-p", zip.string(), "readme.txt"}).out, "hola");
+  EXPECT_EQ(qor::test::run_tool({"/usr/bin/unzip", "-Z1", zip.string()}).out, "a/Main.class\nreadme.txt\n");
+  EXPECT_EQ(qor::test::run_tool({"/usr/bin/unzip", "-p", zip.string(), "readme.txt"}).out, "hola");
   client.close();
 
   const ProcessResult result = stop(*process);
@@ -394,11 +401,12 @@ TEST_F(FullFlow, StopSignalEndsEveryPhaseAtOnceWithoutAReadyLine) {
         {{"routes", {{AUTH_ROUTE, c.auth_answers}, {std::string("GET ") + PACKAGE_PATH, {c.package_answer}}}}});
     BackgroundProcess process(with_env(command({"--full", "--pipe-name", socket_.string(), "--mojang-bearer", "tok"})),
                               dir_.path());
-    const std::string phase_line = std::string("VIVIVADA_PHASE ") + c.phase + "\n";
-    for (int i = 0; i < 600 && !qor::test::read_file(dir_ / "stdout").ends_with(phase_line); ++i) {
+    // A download reports progress as bytes arrive: the phase is the last
+    // phase line, not the last line.
+    for (int i = 0; i < 600 && !last_phase_is(qor::test::read_file(dir_ / "stdout"), c.phase); ++i) {
       std::this_thread::sleep_for(50ms);
     }
-    ASSERT_TRUE(qor::test::read_file(dir_ / "stdout").ends_with(phase_line)) << c.phase;
+    ASSERT_TRUE(last_phase_is(qor::test::read_file(dir_ / "stdout"), c.phase)) << c.phase;
     std::this_thread::sleep_for(200ms);  // well inside the phase
     process.send_signal(SIGTERM);
     const auto result = process.wait_for_exit(5s);

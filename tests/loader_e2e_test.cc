@@ -45,11 +45,10 @@ constexpr std::uint8_t NOT_FOUND = 0xFE;
 // after a minute fails the test instead of hanging it. The locale is UTF-8,
 // so that non-ASCII arguments and output pass unchanged.
 ProcessResult run_java(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"/usr/bin/env", "LC_ALL=C.UTF-8", QOR_JAVA, "-XX:+UseSerialGC",
-                                "-XX:TieredStopAtLevel=1"};
+  std::vector<std::string> argv{QOR_JAVA, "-XX:+UseSerialGC", "-XX:TieredStopAtLevel=1"};
   argv.insert(argv.end(), args.begin(), args.end());
   TempDir output;
-  BackgroundProcess loader(argv, output.path());
+  BackgroundProcess loader(qor::test::through_env(argv, qor::test::in_tool_locale()), output.path());
   auto result = loader.wait_for_exit(60s);
   if (!result) return {.exit_status = -1, .err = "the loader still ran after a minute"};
   return *result;
@@ -367,8 +366,8 @@ class Greeting {
   static String of(String text, String[] args) { return text + " " + String.join(" ", args); }
 }
 )");
-  const auto javac = qor::test::run_process({QOR_JAVAC, "--release", "17", "-cp", QOR_LOADER_JAR, "-d",
-                                             (dir / "classes").string(), (dir / "Hello.java").string()});
+  const auto javac = qor::test::run_tool({QOR_JAVAC, "--release", "17", "-cp", QOR_LOADER_JAR, "-d",
+                                          (dir / "classes").string(), (dir / "Hello.java").string()});
   EXPECT_EQ(javac.exit_status, 0) << javac.err;
   std::map<std::string, std::string> entries;
   for (const char* path : {"com/example/Hello.class", "com/example/Greeting.class"}) {
@@ -457,7 +456,7 @@ std::map<std::string, std::string> compile_numbered_classes(const TempDir& dir, 
                                                       "\"; }\n}\n");
     javac.push_back((dir / (name + ".java")).string());
   }
-  const auto compiled = qor::test::run_process(javac);
+  const auto compiled = qor::test::run_tool(javac);
   EXPECT_EQ(compiled.exit_status, 0) << compiled.err;
   std::map<std::string, std::string> entries;
   for (int i = 0; i < count; ++i) {
@@ -516,8 +515,8 @@ public class ParallelLoad {
 ProcessResult run_parallel_load(const TempDir& dir, const std::string& path, const std::string& mod_id, int count,
                                 int threads) {
   qor::test::write_file(dir / "ParallelLoad.java", PARALLEL_LOAD);
-  const auto javac = qor::test::run_process({QOR_JAVAC, "--release", "17", "-cp", QOR_LOADER_JAR, "-d",
-                                             (dir / "driver").string(), (dir / "ParallelLoad.java").string()});
+  const auto javac = qor::test::run_tool({QOR_JAVAC, "--release", "17", "-cp", QOR_LOADER_JAR, "-d",
+                                          (dir / "driver").string(), (dir / "ParallelLoad.java").string()});
   EXPECT_EQ(javac.exit_status, 0) << javac.err;
   std::vector<std::string> args{"-cp", std::string(QOR_LOADER_JAR) + ":" + (dir / "driver").string(), "ParallelLoad",
                                 path, mod_id, std::to_string(threads)};
@@ -671,9 +670,9 @@ TEST_F(LoaderProduction, RunsAClassFromThePackageListsAndFetches) {
 
   const std::string zip = (dir_ / "hello.zip").string();
   ASSERT_EQ(loader({"archive", "demo.hello", zip}).exit_status, 0);
-  EXPECT_EQ(qor::test::run_process({"/usr/bin/unzip", "-Z1", zip}).out,
+  EXPECT_EQ(qor::test::run_tool({"/usr/bin/unzip", "-Z1", zip}).out,
             "com/example/Greeting.class\ncom/example/Hello.class\ngreeting.txt\n");
-  EXPECT_EQ(qor::test::run_process({"/usr/bin/unzip", "-p", zip, "greeting.txt"}).out, "hello from a resource\n");
+  EXPECT_EQ(qor::test::run_tool({"/usr/bin/unzip", "-p", zip, "greeting.txt"}).out, "hello from a resource\n");
 
   expect_outcome({"shutdown", {}, 0, "the sidecar is stopping\n", ""}, loader({"shutdown"}));
   const auto result = sidecar_->wait_for_exit(20s);

@@ -42,6 +42,7 @@ ANSWER keys, all optional:
                streamed without being held in memory, Content-Type
                application/octet-stream
   no_length    true: no Content-Length; the body ends when the connection closes
+               (after a TLS close_notify, which marks the body whole)
   length       the Content-Length to announce instead of the body's own
   drip         {"bytes": N, "interval_ms": T}: the body goes out N bytes at a
                time with T ms between two pieces
@@ -50,7 +51,8 @@ ANSWER keys, all optional:
   cut_after    send only this many body bytes, then close the connection
                (list the answer before a whole one to cut a transfer once)
   ignore_range true: answer a range request with the whole body (200)
-  drop         true: close the connection without answering
+  drop         true: close the connection without answering (after a TLS
+               close_notify, which every curl reads as no answer)
   delay_ms     wait this long before answering
   times        how many requests this answer serves before the next one
 
@@ -255,7 +257,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def _answer(self, answer):
         if answer.get("drop"):
-            self.close_connection = True
+            self._end_tls()
             self.connection.shutdown(socket.SHUT_RDWR)
             return
         content_type, payload = None, b""
@@ -309,6 +311,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if self.command != "HEAD":
             self._send_body(answer, payload, start, end)
 
+    def _end_tls(self):
+        """Closes TLS with a close_notify before the connection closes: newer
+        curl takes a close without one for a cut stream, whatever came before."""
+        self.close_connection = True
+        if not isinstance(self.connection, ssl.SSLSocket):
+            return
+        self.connection.settimeout(5)
+        try:
+            self.connection.unwrap()
+        except OSError:
+            pass  # the client closed first
+
     def _send_body(self, answer, payload, start, end):
         """Writes bytes start..end-1 of the body in pieces, as the answer's
         pacing asks."""
@@ -336,6 +350,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.connection.shutdown(socket.SHUT_RDWR)
         elif limit < end:
             time.sleep(600)
+        elif answer.get("no_length"):
+            self._end_tls()
 
     def do_GET(self):
         self._handle()

@@ -82,8 +82,9 @@ StandInBackend::StandInBackend(BackendCa ca)
   if (pid_ == 0) {
     ::dup2(in_pipe[0], STDIN_FILENO);
     ::dup2(out_pipe[1], STDOUT_FILENO);
-    ::execlp("python3", "python3", QOR_BACKEND_SCRIPT, "--dir", dir.c_str(), "--ca-dir", ca_dir.c_str(),
-             static_cast<char*>(nullptr));
+    // In UTF-8 whatever the test's locale: the backend reads and writes text.
+    ::execl("/usr/bin/env", "env", "-u", "LANGUAGE", "LC_ALL=C.UTF-8", "python3", QOR_BACKEND_SCRIPT, "--dir",
+            dir.c_str(), "--ca-dir", ca_dir.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(in_pipe[0]);

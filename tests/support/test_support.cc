@@ -113,6 +113,16 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   return result;
 }
 
+ProcessOptions in_tool_locale(ProcessOptions options) {
+  options.set_env.emplace_back("LC_ALL", "C.UTF-8");
+  options.unset_env.push_back("LANGUAGE");
+  return options;
+}
+
+ProcessResult run_tool(const std::vector<std::string>& argv, ProcessOptions options) {
+  return run_process(argv, in_tool_locale(std::move(options)));
+}
+
 void reap(int pid, ProcessResult& result) {
   int status = 0;
   rusage usage{};

@@ -47,6 +47,14 @@ void reap(int pid, ProcessResult& result);
 // Runs `argv` (argv[0] is the program path) to completion.
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
+// Gives an outside program (ffprobe, mediainfo, unzip, javac, python3, ...)
+// the C.UTF-8 locale and no message translation, whatever the test's own
+// environment: in the POSIX locale such tools print a non-ASCII name as '?'.
+ProcessOptions in_tool_locale(ProcessOptions options = {});
+
+// run_process for an outside program, in_tool_locale.
+ProcessResult run_tool(const std::vector<std::string>& argv, ProcessOptions options = {});
+
 // `argv` run through env(1) with the environment and working directory of
 // `options`, for BackgroundProcess, which runs its argv as given.
 std::vector<std::string> through_env(const std::vector<std::string>& argv, const ProcessOptions& options);

@@ -245,6 +245,10 @@ def main():
     parser.add_argument("--runs", type=int, default=2)
     args = parser.parse_args()
     args.build, args.work = os.path.abspath(args.build), os.path.abspath(args.work)
+    # javac, java and the backend print and read text in the locale they are
+    # given: the same one whatever the caller's, and no translated messages.
+    os.environ["LC_ALL"] = "C.UTF-8"
+    os.environ.pop("LANGUAGE", None)
     shutil.rmtree(args.work, ignore_errors=True)
     os.makedirs(args.work)
 
