@@ -11,8 +11,8 @@
 # The plain build uses every core (CMAKE_BUILD_PARALLEL_LEVEL), as the
 # scripts' Ninja builds do. Prints one line per root and step, then "N passed,
 # M failed"; exits 1 when any step failed. Logs:
-# build/fresh-roots/SUITE/STEP.log. Needs root. Takes about an hour a release,
-# so it is no part of the test command.
+# build/fresh-roots/SUITE/STEP.log. Needs root. Takes about half an hour a
+# release, so it is no part of the test command.
 #
 # Usage: tools/fresh_root_check.sh [--keep] [SUITE...]
 #   --keep  leaves each root (unmounted) in build/fresh-roots/SUITE/root
