@@ -11,7 +11,7 @@
 # The plain build uses every core (CMAKE_BUILD_PARALLEL_LEVEL), as the
 # scripts' Ninja builds do. Prints one line per root and step, then "N passed,
 # M failed"; exits 1 when any step failed. Logs:
-# build/fresh-roots/SUITE/STEP.log. Needs root. Takes about half an hour a
+# build/fresh-roots/SUITE/STEP.log. Needs root. Takes 15 to 30 minutes a
 # release, so it is no part of the test command.
 #
 # Usage: tools/fresh_root_check.sh [--keep] [SUITE...]
