@@ -147,6 +147,14 @@ Notes:
   there, so all the media is written further on by its growth and every chunk
   offset moves with it. The kernel still copies the media with
   copy_file_range(), from one offset to another.
+- The release rows (bench/run.sh --release-binary) run the sidecar that
+  tools/release.sh built (static OpenSSL, libcurl, zlib and C++ runtime,
+  hardened) and this Release build (Debian's shared libraries) alternately,
+  from one package cache and against one stand-in backend, with the same
+  requests; the serving rows put client and sidecar on one CPU. The start
+  row is dominated by the HMAC pass over the 256 MiB file: a static
+  OpenSSL without its assembly would be several times slower there, and
+  Debian's static libcrypto.a keeps the assembly of its shared library.
 - What changed the figures over time, and the runs before each change, is
   in docs/performance-history.md (written by hand; this script writes only
   what it measured).
