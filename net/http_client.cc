@@ -409,10 +409,6 @@ bool HttpClient::request(std::string_view method, std::string_view path, std::sp
 
 bool HttpClient::Impl::request(std::string_view method, std::string_view path, std::span<const HttpHeader> headers,
                                ByteView body, HttpResponse& response, BodySink* sink) {
-  if (!system_trust_store().found()) {
-    platform::log_line(system_no_trust_store_line());
-    return false;
-  }
   curl_easy_reset(easy);
   set_transport_options(base_url + std::string(path));
   set_method(method, body);
